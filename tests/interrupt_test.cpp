@@ -63,6 +63,15 @@ long long bytes_written(pid_t pid) {
     return -1;
 }
 
+// What the process sleeps on, as the kernel names it ("wait_for_partner": opening a FIFO whose other
+// end nobody has opened).
+std::string sleeping_on(pid_t pid) {
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string name;
+    wchan >> name;
+    return name;
+}
+
 std::string temporary_files(const std::string& dir) {
     const auto result = testing_support::run_program("/bin/sh", {"-c", "ls -A | grep '^\\.varno-' || true"}, dir);
     return result.out;
@@ -151,12 +160,22 @@ protected:
         return false;
     }
 
-    // Waits for the run to end: its exit status, or 128 + the signal that ended it.
+    // Waits for the run to end: its exit status, or 128 + the signal that ended it; -1 when it has not
+    // ended in time (it is then killed).
     static int finish(Child& child) {
         if (child.feed >= 0) close(child.feed);
         child.feed = -1;
+        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
         int status = 0;
-        waitpid(child.pid, &status, 0);
+        while (waitpid(child.pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child.pid, SIGKILL);
+                waitpid(child.pid, &status, 0);
+                child.pid = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         child.pid = -1;
         return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     }
@@ -225,6 +244,29 @@ TEST_F(Interrupt, StopSignalWhileWaitingForAReader) {
     close(reader);
     EXPECT_EQ(mask_clock(read_file(run.transcript)),
               opening("in.wav", "out.fifo") + run_lines(0, true, "Run interrupted by SIGTERM\n") + FOOTER);
+}
+
+// A signal while the run waits to open a FIFO, input or output, that nobody has opened at the other end.
+TEST_F(Interrupt, StopSignalWhileOpeningAFifo) {
+    write_file(path("in.wav"), random_bytes(HEADER + 2 * BLOCK, 8));
+    ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(path("out.fifo").c_str(), 0644), 0);
+    for (const auto& [input, output] : {std::pair{"in.fifo", "out.wav"}, std::pair{"in.wav", "out.fifo"}}) {
+        SCOPED_TRACE(std::string(input) + " -> " + output);
+        write_file(path("out.wav"), "an earlier output");
+        Child& run = start({input, output, "0"});
+        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+        while (sleeping_on(run.pid) != "wait_for_partner" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(sleeping_on(run.pid), "wait_for_partner");
+        kill(run.pid, SIGINT);
+        EXPECT_EQ(finish(run), 128 + SIGINT);
+        EXPECT_EQ(mask_clock(read_file(run.transcript)),
+                  opening(input, output) + "Run interrupted by SIGINT\n" + FOOTER);
+        EXPECT_EQ(read_file(path("out.wav")), "an earlier output");
+        EXPECT_EQ(temporary_files(dir), "");
+    }
 }
 
 // Signals that were ignored when the program started (nohup ignores SIGHUP, a script's background job

@@ -157,7 +157,9 @@ const char* refusal(const RunFiles& files, const struct stat& status) {
 // record zero. Nothing of the output has been touched yet, so a mistyped or unreadable input never
 // harms an existing output.
 Step open_input(RunFiles& files, RunBuffers& run) {
-    // Opening a FIFO waits for a writer; a stop signal ends the wait.
+    // Opening a FIFO waits for a writer, and a stop signal ends the wait (one that lands between the
+    // check and the open is seen once a writer comes, or at the next signal).
+    if (stop_signal() != 0) return Step::stopped;
     do {
         files.input.fd = open(files.input_path, O_RDONLY | O_CLOEXEC);
     } while (files.input.fd < 0 && errno == EINTR && stop_signal() == 0);
@@ -179,7 +181,8 @@ Step open_input(RunFiles& files, RunBuffers& run) {
 // only now, and a run that fails from here on leaves it cut short, as any write in place does.
 Step open_in_place(RunFiles& files) {
     const char* name = files.output_path;
-    // Opening a FIFO waits for a reader; a stop signal ends the wait.
+    // Opening a FIFO waits for a reader; a stop signal ends the wait, as for the input.
+    if (stop_signal() != 0) return Step::stopped;
     do {
         files.output.fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     } while (files.output.fd < 0 && errno == EINTR && stop_signal() == 0);
