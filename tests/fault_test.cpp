@@ -163,7 +163,8 @@ TEST_F(FaultRun, SameFileAsInputAndOutputIsRefused) {
     // The absolute path too.
     const std::string input = make_input();
     const std::string absolute = path("in.wav");
-    expect_failure(varno({"in.wav", absolute, "2"}), "in.wav", absolute, "", "Output file is the input file: " + absolute);
+    expect_failure(varno({"in.wav", absolute, "2"}), "in.wav", absolute, "",
+                   "Output file is the input file: " + absolute);
     EXPECT_EQ(read_file(path("in.wav")), input);
 }
 
@@ -646,7 +647,8 @@ TEST_F(FaultRun, PermissionBitsAndOwnerAreKept) {
     const mode_t mask = umask(0);
     umask(mask);
     struct stat st {};
-    for (const mode_t mode : {0600, 0640, 0604, 0664, 0666, 0755, 0700, 0622}) {
+    const mode_t modes[] = {0600, 0640, 0604, 0664, 0666, 0755, 0700, 0622};
+    for (const mode_t mode : modes) {
         SCOPED_TRACE(mode);
         write_file(path("out.wav"), "old");
         ASSERT_EQ(chmod(path("out.wav").c_str(), mode), 0);

@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <random>
 #include <string>
@@ -185,7 +185,8 @@ protected:
 };
 
 std::string run_lines(std::size_t marks, bool header, const std::string& end_line) {
-    return (header ? "Header copied successfully\n" : "") + std::string(marks, '*') + (marks > 0 ? "\n" : "") + end_line;
+    return (header ? "Header copied successfully\n" : "") + std::string(marks, '*') + (marks > 0 ? "\n" : "") +
+           end_line;
 }
 
 // A signal while the run waits for input: before its header, at a block boundary, or in the middle of a
@@ -199,9 +200,9 @@ TEST_F(Interrupt, StopSignalWhileWaitingForInput) {
         bool header;         // the header fed, and written
     };
     const Case cases[] = {
-        {SIGTERM, "SIGTERM", 0, 0, false},  {SIGINT, "SIGINT", 0, 0, true},
-        {SIGHUP, "SIGHUP", 2, 0, true},     {SIGINT, "SIGINT", 2, BLOCK / 2, true},
-        {SIGTERM, "SIGTERM", 1, 1, true},   {SIGHUP, "SIGHUP", 3, BLOCK - 1, true},
+        {SIGTERM, "SIGTERM", 0, 0, false}, {SIGINT, "SIGINT", 0, 0, true},
+        {SIGHUP, "SIGHUP", 2, 0, true},    {SIGINT, "SIGINT", 2, BLOCK / 2, true},
+        {SIGTERM, "SIGTERM", 1, 1, true},  {SIGHUP, "SIGHUP", 3, BLOCK - 1, true},
     };
     const std::string input = random_bytes(HEADER + 5 * BLOCK, 3);
     for (const Case& c : cases) {
@@ -282,9 +283,8 @@ TEST_F(Interrupt, SignalsIgnoredAtStartStayIgnored) {
     kill(run.pid, SIGINT);
     feed(run, input, HEADER + BLOCK, 2 * BLOCK);
     EXPECT_EQ(finish(run), 0);
-    EXPECT_EQ(mask_clock(read_file(run.transcript)), opening("in.fifo", "out.wav") +
-                                                         "Header copied successfully\n***\nFILE 0:01\n" +
-                                                         "\nTIME: #" + FOOTER);
+    EXPECT_EQ(mask_clock(read_file(run.transcript)),
+              opening("in.fifo", "out.wav") + "Header copied successfully\n***\nFILE 0:01\n" + "\nTIME: #" + FOOTER);
     EXPECT_EQ(read_file(path("out.wav")), input);
 }
 

@@ -1,12 +1,13 @@
 // Whole-record reads and writes for the run, on plain descriptors. Between system calls they check for
 // a stop signal; on a file that may keep them waiting (a FIFO, a pipe, a terminal) they poll first, so
 // that a stop signal ends the wait (stop.cpp).
+#include "files.h"
+
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "files.h"
 #include "wav.h"
 
 namespace varno {

@@ -161,7 +161,7 @@ Step open_input(RunFiles& files, RunBuffers& run) {
     // check and the open is seen once a writer comes, or at the next signal).
     if (stop_signal() != 0) return Step::stopped;
     do {
-        files.input.fd = open(files.input_path, O_RDONLY | O_CLOEXEC);
+        files.input.fd = open(files.input_path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     } while (files.input.fd < 0 && errno == EINTR && stop_signal() == 0);
     if (files.input.fd < 0) {
         const int error = errno;
@@ -302,10 +302,10 @@ Step filter_blocks(RunFiles& files, RunBuffers& run, float gain, std::int64_t& b
 // Closes the output (its close may be the first to report a lost write) and puts a temporary file in
 // the output's place, so that only a finished run replaces the output; then the summary.
 //
-// There is no fsync before the rename. It guards the output against a power cut or a crash of the
-// system, not of this program, and on a disk it can cost more than the whole run (cp, sox and ffmpeg do
-// not sync either). What the rename does give: the output's name holds the old file or the whole new
-// one, never part of a run, whatever becomes of this process.
+// There is no fsync before the rename. It would guard the new output against a power cut or a crash of
+// the system, not against anything that befalls this program, and on a disk it can cost more than the
+// whole run (cp, sox and ffmpeg do not sync either). The rename gives what matters here: the output's
+// name holds the old file or the whole new one, never part of a run, whatever becomes of this process.
 Step finish(RunFiles& files, std::int64_t block_count, std::int64_t start_time) {
     if (close(files.output.release()) != 0) {
         return fail(block_count, "Cannot close output file", files.output_path, errno);
@@ -323,8 +323,8 @@ Step finish(RunFiles& files, std::int64_t block_count, std::int64_t start_time) 
 
 // The steps from the input's opening to the summary. The files are closed, and a temporary file left
 // over is removed, when this returns.
-Step run_steps(const char* input_path, const char* output_path, RunBuffers& run, float gain,
-               std::int64_t start_time, std::int64_t& block_count) {
+Step run_steps(const char* input_path, const char* output_path, RunBuffers& run, float gain, std::int64_t start_time,
+               std::int64_t& block_count) {
     RunFiles files;
     files.input_path = input_path;
     files.output_path = output_path;
