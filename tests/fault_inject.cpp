@@ -1,11 +1,15 @@
-// A preloaded library for the fault tests: it makes read or close fail on one named file, as a failing
-// disk or a network file system would, which no ordinary file can be made to do on demand.
+// A preloaded library for the fault tests: it makes read or close fail on one named file, or rename fail,
+// as a failing disk or a network file system would, which no ordinary file can be made to do on demand.
 //
 //   VARNO_FAIL_READ_PATH=/abs/in.wav VARNO_FAIL_READ_AT=192044   reads reaching that offset fail with EIO
 //   VARNO_FAIL_CLOSE_PATH=/abs/out.wav                           closing that file reports EIO
+//   VARNO_FAIL_CLOSE_PATH='/abs/.varno-*'                        the same for any file the pattern matches
+//   VARNO_FAIL_RENAME=1                                          every rename fails with EIO
 //
-// The file is recognised by what its descriptor points at, so every path spelling of it counts.
+// The file is recognised by what its descriptor points at, so every path spelling of it counts. A path
+// with a wildcard is matched as it is (fnmatch) against that, so it must be written without links.
 #include <dlfcn.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,13 +23,14 @@ namespace {
 
 bool is_file(int fd, const char* path) {
     if (path == nullptr) return false;
-    char resolved[PATH_MAX];
-    if (realpath(path, resolved) == nullptr) return false;
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     char target[PATH_MAX];
     const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
     if (length < 0) return false;
     target[length] = '\0';
+    if (std::strpbrk(path, "*?[") != nullptr) return fnmatch(path, target, FNM_PATHNAME | FNM_PERIOD) == 0;
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == nullptr) return false;
     return std::strcmp(target, resolved) == 0;
 }
 
@@ -61,4 +66,13 @@ extern "C" int close(int fd) {
         return -1;
     }
     return result;
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    static const auto real_rename = next_definition<int (*)(const char*, const char*)>("rename");
+    if (std::getenv("VARNO_FAIL_RENAME") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    return real_rename(from, to);
 }

@@ -1,11 +1,14 @@
 // The varno program against the faults a user meets: the same file named twice, inputs that cannot be
-// read, outputs that cannot be created or written (a full device, a full disk), gains that are not
-// numbers or are out of range, inputs shorter than a header or with a longer header, and too few or
-// too many arguments. Each case runs the built program in a scratch folder and checks the exit status,
-// that nothing reaches standard error, the commentary around the failure line, and what became of the
-// files.
+// read, outputs that cannot be created or written (a full device, a full disk, a file-size limit), gains
+// that are not numbers or are out of range, inputs shorter than a header or with a longer header, too
+// few or too many arguments, standard output that is the output or the input, closed standard
+// descriptors, links as outputs, folders that let no file be created, and names with control
+// characters. Each case runs the built program in a scratch folder and checks the exit status, that
+// nothing reaches standard error, the commentary around the failure line (with the system's reason), and
+// what became of the files: an earlier output survives every failure, and no temporary file is left.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <random>
 #include <regex>
@@ -78,22 +82,13 @@ void expect_oracle_output(const std::string& data, const std::string& out_data, 
 }
 
 // A failed or refused run: exit status 1, nothing on standard error, the usual opening, then what came
-// before the failure, then one line naming the file, then the footer, and no summary.
+// before the failure, then exactly the one line (the file named, and the reason), then the footer, and
+// no summary.
 void expect_failure(const ProgramResult& r, const std::string& input, const std::string& output,
-                    const std::string& before_line, const std::string& named) {
+                    const std::string& before_line, const std::string& line) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "");
-    const std::string t = mask_clock(r.out);
-    const std::string head = opening(input, output) + before_line;
-    ASSERT_EQ(t.substr(0, head.size()), head) << t;
-    ASSERT_GE(t.size(), head.size() + FOOTER.size()) << t;
-    EXPECT_EQ(t.substr(t.size() - FOOTER.size()), FOOTER) << t;
-    const std::string line = t.substr(head.size(), t.size() - head.size() - FOOTER.size());
-    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << '"' << line << '"';
-    EXPECT_TRUE(!line.empty() && line.back() == '\n') << '"' << line << '"';
-    EXPECT_NE(line.find(named), std::string::npos) << '"' << line << '"';
-    EXPECT_EQ(t.find("\nFILE "), std::string::npos) << t;
-    EXPECT_EQ(t.find("TIME:"), std::string::npos) << t;
+    EXPECT_EQ(mask_clock(r.out), opening(input, output) + before_line + line + "\n" + FOOTER);
 }
 
 std::set<std::string> list_dir(const std::string& dir) {
@@ -103,6 +98,13 @@ std::set<std::string> list_dir(const std::string& dir) {
         closedir(d);
     }
     return names;
+}
+
+// The text of a symbolic link.
+std::string read_link(const std::string& path) {
+    char text[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), text, sizeof text);
+    return length < 0 ? std::string("(no link)") : std::string(text, static_cast<std::size_t>(length));
 }
 
 class FaultRun : public ::testing::Test {
@@ -116,6 +118,11 @@ protected:
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     ProgramResult varno(const std::vector<std::string>& args) { return run_program(VARNO_EXECUTABLE, args, dir); }
+    // A bash command line in the scratch folder, where "$VARNO" is the program.
+    ProgramResult shell(const std::string& command) {
+        setenv("VARNO", VARNO_EXECUTABLE, 1);
+        return run_program("/bin/bash", {"-c", command}, dir);
+    }
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
     // A canonical-looking input of two whole blocks and a part-block.
@@ -150,41 +157,64 @@ TEST_F(FaultRun, SameFileAsInputAndOutputIsRefused) {
         ASSERT_EQ(link(path("in.wav").c_str(), path("hard.wav").c_str()), 0);
         ASSERT_EQ(symlink("../in.wav", path("sub/uplink.wav").c_str()), 0);
         const auto result = varno({c.input, c.output, "0.5"});
-        expect_failure(result, c.input, c.output, "", c.output);
+        expect_failure(result, c.input, c.output, "", std::string("Output file is the input file: ") + c.output);
         EXPECT_EQ(read_file(path("in.wav")), input);
     }
     // The absolute path too.
     const std::string input = make_input();
     const std::string absolute = path("in.wav");
-    expect_failure(varno({"in.wav", absolute, "2"}), "in.wav", absolute, "", absolute);
+    expect_failure(varno({"in.wav", absolute, "2"}), "in.wav", absolute, "",
+                   "Output file is the input file: " + absolute);
     EXPECT_EQ(read_file(path("in.wav")), input);
 }
 
 // An input that cannot be opened or read is refused before the output is created or emptied.
 TEST_F(FaultRun, UnreadableInputLeavesTheOutputAlone) {
     mkdir(path("adir").c_str(), 0755);
-    const char* inputs[] = {"missing.wav", "nodir/missing.wav", "", "adir", "adir/"};
-    for (const char* in : inputs) {
-        SCOPED_TRACE(std::string("input \"") + in + "\"");
+    struct Case {
+        const char* input;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"missing.wav", "Cannot open input file missing.wav: No such file or directory"},
+        {"nodir/missing.wav", "Cannot open input file nodir/missing.wav: No such file or directory"},
+        {"", "Cannot open input file : No such file or directory"},
+        {"adir", "Cannot read input file adir: Is a directory"},
+        {"adir/", "Cannot read input file adir/: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("input \"") + c.input + "\"");
         write_file(path("out.wav"), "an earlier output worth keeping");
-        expect_failure(varno({in, "out.wav", "1"}), in, "out.wav", "", in);
+        expect_failure(varno({c.input, "out.wav", "1"}), c.input, "out.wav", "", c.line);
         EXPECT_EQ(read_file(path("out.wav")), "an earlier output worth keeping");
 
         unlink(path("out.wav").c_str());
-        expect_failure(varno({in, "out.wav", "1"}), in, "out.wav", "", in);
-        EXPECT_FALSE(file_exists(path("out.wav")));
+        expect_failure(varno({c.input, "out.wav", "1"}), c.input, "out.wav", "", c.line);
+        EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "adir"}));
     }
 }
 
 TEST_F(FaultRun, OutputThatCannotBeCreated) {
     mkdir(path("adir").c_str(), 0755);
-    const char* outputs[] = {"nodir/out.wav", "adir", "adir/", "", "in.wav/out.wav"};
-    for (const char* out : outputs) {
-        SCOPED_TRACE(std::string("output \"") + out + "\"");
+    struct Case {
+        const char* output;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"nodir/out.wav", "Cannot create output file nodir/out.wav: No such file or directory"},
+        {"adir", "Cannot create output file adir: Is a directory"},
+        {"adir/", "Cannot create output file adir/: Is a directory"},
+        {"new.wav/", "Cannot create output file new.wav/: Is a directory"},
+        {"", "Cannot create output file : No such file or directory"},
+        {"in.wav/out.wav", "Cannot create output file in.wav/out.wav: Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("output \"") + c.output + "\"");
         const std::string input = make_input();
-        expect_failure(varno({"in.wav", out, "1"}), "in.wav", out, "", out);
+        expect_failure(varno({"in.wav", c.output, "1"}), "in.wav", c.output, "", c.line);
         EXPECT_EQ(read_file(path("in.wav")), input);
-        EXPECT_FALSE(file_exists(path("nodir")));
+        EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "adir", "in.wav"}));
+        EXPECT_EQ(list_dir(path("adir")), (std::set<std::string>{".", ".."}));
     }
 }
 
@@ -192,7 +222,8 @@ TEST_F(FaultRun, OutputThatCannotBeCreated) {
 TEST_F(FaultRun, OutputOnAFullDevice) {
     if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const std::string input = make_input();
-    expect_failure(varno({"in.wav", "/dev/full", "1"}), "in.wav", "/dev/full", "", "/dev/full");
+    expect_failure(varno({"in.wav", "/dev/full", "1"}), "in.wav", "/dev/full", "",
+                   "Cannot write output file /dev/full: No space left on device");
     EXPECT_EQ(read_file(path("in.wav")), input);
 }
 
@@ -223,33 +254,53 @@ protected:
     std::string disk;
 };
 
-TEST_F(SmallDisk, HeaderWriteFails) {
-    mount_disk("64k");
-    if (disk.empty()) return;
-    fill_disk();
-    const std::string input = make_input();
-    expect_failure(varno({"in.wav", "disk/out.wav", "1"}), "in.wav", "disk/out.wav", "", "disk/out.wav");
-    EXPECT_EQ(read_file(path("in.wav")), input);
+constexpr const char* DISK_FULL = "Cannot write output file disk/out.wav: No space left on device";
+
+// A new output that cannot be written whole leaves nothing behind: no cut file under the output's name,
+// no temporary file.
+TEST_F(SmallDisk, NewOutputThatDoesNotFit) {
+    struct Case {
+        const char* size;
+        bool fill;
+        const char* before_line;
+        std::size_t blocks;
+    };
+    const Case cases[] = {
+        {"64k", true, "", 4},                                      // the header write fails
+        {"64k", false, "Header copied successfully\n", 4},         // the header fits, the first block does not
+        {"256k", false, "Header copied successfully\n**\n", 4},    // two blocks fit, the third does not
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.size) + (c.fill ? " filled" : ""));
+        mount_disk(c.size);
+        if (disk.empty()) return;
+        if (c.fill) fill_disk();
+        const std::string input = random_bytes(HEADER + c.blocks * BLOCK, 7);
+        write_file(path("in.wav"), input);
+        expect_failure(varno({"in.wav", "disk/out.wav", "1"}), "in.wav", "disk/out.wav", c.before_line, DISK_FULL);
+        EXPECT_EQ(list_dir(disk), c.fill ? (std::set<std::string>{".", "..", "filler"})
+                                         : (std::set<std::string>{".", ".."}));
+        EXPECT_EQ(read_file(path("in.wav")), input);
+        umount(disk.c_str());
+        rmdir(disk.c_str());
+        disk.clear();
+    }
 }
 
-TEST_F(SmallDisk, FirstBlockWriteFails) {
-    mount_disk("64k");  // the header fits, the first block does not
+// A run over a good output that fails for lack of room leaves the good output as it was, byte for byte.
+TEST_F(SmallDisk, RerunOverAGoodOutput) {
+    mount_disk("320k");  // the old output (one block) and two blocks of the new one fit, three do not
     if (disk.empty()) return;
-    const std::string input = make_input();
-    expect_failure(varno({"in.wav", "disk/out.wav", "1"}), "in.wav", "disk/out.wav", "Header copied successfully\n",
-                   "disk/out.wav");
-    EXPECT_EQ(read_file(path("disk/out.wav")).substr(0, HEADER), input.substr(0, HEADER));
-    EXPECT_EQ(read_file(path("in.wav")), input);
-}
+    write_file(path("short.wav"), random_bytes(HEADER + BLOCK, 5));
+    ASSERT_EQ(varno({"short.wav", "disk/out.wav", "0.5"}).exit_status, 0);
+    const std::string good = read_file(path("disk/out.wav"));
+    ASSERT_EQ(good.size(), HEADER + BLOCK);
 
-TEST_F(SmallDisk, LaterBlockWriteFails) {
-    mount_disk("256k");  // the header and two blocks fit, the third does not
-    if (disk.empty()) return;
-    const std::string input = random_bytes(HEADER + 4 * BLOCK, 7);
-    write_file(path("in.wav"), input);
-    expect_failure(varno({"in.wav", "disk/out.wav", "1"}), "in.wav", "disk/out.wav",
-                   "Header copied successfully\n**\n", "disk/out.wav");
-    EXPECT_EQ(read_file(path("disk/out.wav")).substr(0, HEADER), input.substr(0, HEADER));
+    write_file(path("in.wav"), random_bytes(HEADER + 4 * BLOCK, 6));
+    expect_failure(varno({"in.wav", "disk/out.wav", "0.5"}), "in.wav", "disk/out.wav",
+                   "Header copied successfully\n**\n", DISK_FULL);
+    EXPECT_EQ(read_file(path("disk/out.wav")), good);
+    EXPECT_EQ(list_dir(disk), (std::set<std::string>{".", "..", "out.wav"}));
 }
 
 // Standard output that takes no text: the run's own files are right, but the exit status says that the
@@ -331,11 +382,13 @@ TEST_F(FaultRun, GainBeyondTheFloatRangeIsRefused) {
     for (const char* gain : {"1e39", "-1e400", "3.5e38", "-340282357000000000000000000000000000000", "1e99999"}) {
         SCOPED_TRACE(gain);
         unlink(path("out.wav").c_str());
-        expect_failure(varno({"in.wav", "out.wav", gain}), "in.wav", "out.wav", "", gain);
+        expect_failure(varno({"in.wav", "out.wav", gain}), "in.wav", "out.wav", "",
+                       std::string("Gain beyond the range of a 32-bit float: ") + gain);
         EXPECT_FALSE(file_exists(path("out.wav")));
 
         write_file(path("out.wav"), "kept");
-        expect_failure(varno({"in.wav", "out.wav", gain}), "in.wav", "out.wav", "", gain);
+        expect_failure(varno({"in.wav", "out.wav", gain}), "in.wav", "out.wav", "",
+                       std::string("Gain beyond the range of a 32-bit float: ") + gain);
         EXPECT_EQ(read_file(path("out.wav")), "kept");
         EXPECT_EQ(read_file(path("in.wav")), input);
     }
@@ -441,6 +494,274 @@ TEST_F(FaultRun, FurtherArgumentsAreIgnored) {
     }
 }
 
+
+// Standard output that is the output file, by any name: the audio and the commentary would be written
+// over each other. The run is refused before the output is created or emptied, so an earlier output
+// that standard output appends to keeps its bytes, and the commentary is all the file gets.
+TEST_F(FaultRun, StandardOutputIsTheOutput) {
+    struct Case {
+        const char* output;
+        const char* redirect;  // the command's standard output
+    };
+    const Case cases[] = {
+        {"out.wav", "> out.wav"},   {"/dev/stdout", "> out.wav"}, {"/dev/fd/1", "> out.wav"},
+        {"link.wav", "> out.wav"},  {"out.wav", ">> out.wav"},    {"/dev/stdout", "| cat > out.wav"},
+        {"/dev/stdout", ">> out.wav"},
+    };
+    const std::string input = make_input();
+    ASSERT_EQ(symlink("out.wav", path("link.wav").c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " " + c.redirect);
+        const std::string earlier = "an earlier output\n";
+        write_file(path("out.wav"), earlier);
+        const auto result =
+            shell(std::string("\"$VARNO\" in.wav ") + c.output + " 0.5 " + c.redirect + "; exit ${PIPESTATUS[0]}");
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "");
+        const bool appends = std::string(c.redirect).starts_with(">>");
+        EXPECT_EQ(mask_clock(read_file(path("out.wav"))),
+                  (appends ? earlier : "") + opening("in.wav", c.output) + "Output file is standard output: " +
+                      c.output + "\n" + FOOTER);
+        EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "in.wav", "out.wav", "link.wav"}));
+    }
+    EXPECT_EQ(read_file(path("in.wav")), input);
+}
+
+// Standard output that is the input file: any text would change the input, so nothing at all is printed
+// there, one line on standard error says why, and no output is made.
+TEST_F(FaultRun, StandardOutputIsTheInput) {
+    struct Case {
+        const char* input;
+        const char* redirect;
+    };
+    const Case cases[] = {
+        {"in.wav", ">> in.wav"}, {"in.wav", "1<> in.wav"}, {"link.wav", ">> in.wav"}, {"in.wav", ">> hard.wav"},
+    };
+    const std::string input = make_input();
+    ASSERT_EQ(symlink("in.wav", path("link.wav").c_str()), 0);
+    ASSERT_EQ(link(path("in.wav").c_str(), path("hard.wav").c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.redirect);
+        const auto result = shell(std::string("\"$VARNO\" ") + c.input + " out.wav 0.5 " + c.redirect);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, std::string("Standard output is the input file: ") + c.input + "\n");
+        EXPECT_EQ(read_file(path("in.wav")), input);
+        EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "in.wav", "link.wav", "hard.wav"}));
+    }
+}
+
+// Standard descriptors closed when the program starts: the run's own files must not take their places,
+// or the commentary would land in the audio (or in the input). The run goes as usual; commentary with
+// nowhere to go is dropped.
+TEST_F(FaultRun, ClosedStandardDescriptors) {
+    const std::string input = make_input();
+    const std::string transcript =
+        opening("in.wav", "out.wav") + "Header copied successfully\n**\nFILE 0:01\n" + "\nTIME: #" + FOOTER;
+    struct Case {
+        const char* closed;
+        bool stdout_closed;
+    };
+    const Case cases[] = {
+        {"<&-", false}, {">&-", true}, {"2>&-", false}, {"<&- >&-", true}, {"<&- >&- 2>&-", true}, {"<&- 2>&-", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.closed);
+        unlink(path("out.wav").c_str());
+        const auto result = shell(std::string("\"$VARNO\" in.wav out.wav 0 ") + c.closed);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(mask_clock(result.out), c.stdout_closed ? "" : transcript);
+        EXPECT_EQ(read_file(path("out.wav")), identity_output(input));
+        EXPECT_EQ(read_file(path("in.wav")), input);
+    }
+}
+
+// A file-size limit (ulimit -f) is a write error like a full disk: reported, exit status 1, and the
+// earlier output kept, not a silent death by SIGXFSZ that leaves a cut file.
+TEST_F(FaultRun, FileSizeLimit) {
+    write_file(path("in.wav"), random_bytes(HEADER + 4 * BLOCK, 11));
+    write_file(path("out.wav"), "kept");
+    // 200 KiB: the header and two blocks fit.
+    const auto result = shell("ulimit -f 200 && exec \"$VARNO\" in.wav out.wav 0");
+    expect_failure(result, "in.wav", "out.wav", "Header copied successfully\n**\n",
+                   "Cannot write output file out.wav: File too large");
+    EXPECT_EQ(read_file(path("out.wav")), "kept");
+    EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "in.wav", "out.wav"}));
+}
+
+// An output that is a link to a file that does not exist is refused: following it would create a file
+// wherever the link points, which in a shared folder someone else chose.
+TEST_F(FaultRun, LinkToAMissingFileIsRefused) {
+    const std::string input = make_input();
+    mkdir(path("elsewhere").c_str(), 0755);
+    for (const std::string& target : {std::string("missing.wav"), std::string("elsewhere/new.wav"),
+                                      path("elsewhere/new.wav"), std::string("nodir/new.wav")}) {
+        SCOPED_TRACE(target);
+        unlink(path("out.wav").c_str());
+        ASSERT_EQ(symlink(target.c_str(), path("out.wav").c_str()), 0);
+        expect_failure(varno({"in.wav", "out.wav", "0.5"}), "in.wav", "out.wav", "",
+                       "Output file is a link to a missing file: out.wav");
+        EXPECT_EQ(read_link(path("out.wav")), target);
+        EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "elsewhere", "in.wav", "out.wav"}));
+        EXPECT_EQ(list_dir(path("elsewhere")), (std::set<std::string>{".", ".."}));
+    }
+}
+
+// Control characters in names (bytes below 0x20, and 0x7F) are shown as \x and two hex digits in every
+// line that prints a name, so a name can neither drive the terminal nor fake a line of the commentary.
+// The files themselves are found and made under their real names; other names print as they are.
+TEST_F(FaultRun, ControlCharactersInNamesAreEscaped) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"new\nFILE 0:01\n.wav", "new\\x0aFILE 0:01\\x0a.wav"},
+        {"\x1b]0;title\x07\x1b[2J.wav", "\\x1b]0;title\\x07\\x1b[2J.wav"},
+        {"tab\tcr\r.wav", "tab\\x09cr\\x0d.wav"},
+        {std::string("\x01\x1f\x7f", 3) + ".wav", "\\x01\\x1f\\x7f.wav"},
+        {"plain \xc3\xbcml\xc3\xa4ut \\x41 ~.wav", "plain \xc3\xbcml\xc3\xa4ut \\x41 ~.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string input = make_input(c.name);
+        const auto result = varno({c.name, "out " + c.name, "0"});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(mask_clock(result.out), opening(c.shown, "out " + c.shown) +
+                                              "Header copied successfully\n**\nFILE 0:01\n" + "\nTIME: #" + FOOTER);
+        EXPECT_EQ(read_file(path("out " + c.name)), identity_output(input));
+
+        expect_failure(varno({"missing " + c.name, "out.wav", "0"}), "missing " + c.shown, "out.wav", "",
+                       "Cannot open input file missing " + c.shown + ": No such file or directory");
+        expect_failure(varno({c.name, "nodir/" + c.name, "0"}), c.shown, "nodir/" + c.shown, "",
+                       "Cannot create output file nodir/" + c.shown + ": No such file or directory");
+    }
+    expect_failure(varno({"in.wav", "out.wav", "1e39\x1b[2J"}), "in.wav", "out.wav", "",
+                   "Gain beyond the range of a 32-bit float: 1e39\\x1b[2J");
+}
+
+// The output replaces an earlier one with the earlier one's permission bits, and as root with its owner
+// and group too; a new output gets the bits the umask leaves.
+TEST_F(FaultRun, PermissionBitsAndOwnerAreKept) {
+    const std::string input = make_input();
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st {};
+    const mode_t modes[] = {0600, 0640, 0604, 0664, 0666, 0755, 0700, 0622};
+    for (const mode_t mode : modes) {
+        SCOPED_TRACE(mode);
+        write_file(path("out.wav"), "old");
+        ASSERT_EQ(chmod(path("out.wav").c_str(), mode), 0);
+        ASSERT_EQ(varno({"in.wav", "out.wav", "0"}).exit_status, 0);
+        ASSERT_EQ(stat(path("out.wav").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(read_file(path("out.wav")), identity_output(input));
+    }
+    unlink(path("out.wav").c_str());
+    ASSERT_EQ(varno({"in.wav", "out.wav", "0"}).exit_status, 0);
+    ASSERT_EQ(stat(path("out.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+
+    if (geteuid() != 0) return;  // only root gives files away
+    ASSERT_EQ(chown(path("out.wav").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(path("out.wav").c_str(), 0640), 0);
+    ASSERT_EQ(varno({"in.wav", "out.wav", "0.5"}).exit_status, 0);
+    ASSERT_EQ(stat(path("out.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// An output that is a link to a file replaces the file the link leads to, through any chain of links,
+// relative or absolute, and the links stay as they were.
+TEST_F(FaultRun, LinkedOutputReplacesTheFileItLeadsTo) {
+    const std::string input = make_input();
+    mkdir(path("sub").c_str(), 0755);
+    ASSERT_EQ(symlink("sub/real.wav", path("hop.wav").c_str()), 0);
+    struct Case {
+        const char* output;
+        std::string link_text;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"out.wav", "real.wav", "real.wav"},           {"out.wav", "sub/real.wav", "sub/real.wav"},
+        {"sub/out.wav", "../real.wav", "real.wav"},    {"out.wav", path("sub/real.wav"), "sub/real.wav"},
+        {"out.wav", "hop.wav", "sub/real.wav"},        {"sub/out.wav", "../hop.wav", "sub/real.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " -> " + c.link_text);
+        write_file(path("real.wav"), "old");
+        write_file(path("sub/real.wav"), "old");
+        unlink(path(c.output).c_str());
+        ASSERT_EQ(symlink(c.link_text.c_str(), path(c.output).c_str()), 0);
+        ASSERT_EQ(varno({"in.wav", c.output, "0"}).exit_status, 0);
+        EXPECT_EQ(read_file(path(c.target)), identity_output(input));
+        EXPECT_EQ(read_link(path(c.output)), c.link_text);
+        EXPECT_EQ(read_link(path("hop.wav")), "sub/real.wav");
+        unlink(path(c.output).c_str());
+        EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "in.wav", "hop.wav", "real.wav", "sub"}));
+        EXPECT_EQ(list_dir(path("sub")), (std::set<std::string>{".", "..", "real.wav"}));
+    }
+}
+
+// A folder where no new file may be made, or where the output may not be replaced (a sticky folder and
+// another user's file), while the output itself is writable: the output is written in place, as the
+// only way left. A read-only output is never replaced. Folder permissions bind only a user without
+// root's powers, so as root the program runs as nobody.
+TEST_F(FaultRun, FolderThatLetsNoFileBeReplaced) {
+    const bool root = geteuid() == 0;
+    const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string input = make_input();
+    const std::string transcript_head = opening("in.wav", "folder/out.wav");
+    struct Case {
+        mode_t folder;
+        mode_t file;  // 0: no output yet
+        const char* line;  // null: the run finishes, the output written in place
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {0555, 0666, nullptr, false},
+        {01777, 0666, nullptr, true},  // a sticky folder and another user's file
+        {0555, 0, "Cannot create output file folder/out.wav: Permission denied", false},
+        {0555, 0444, "Cannot create output file folder/out.wav: Permission denied", false},
+        {0777, 0444, "Cannot create output file folder/out.wav: Permission denied", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.folder) + " " + std::to_string(c.file));
+        if (c.needs_root && !root) continue;
+        mkdir(path("folder").c_str(), 0755);
+        if (c.file != 0) {
+            write_file(path("folder/out.wav"), "an earlier output");
+            ASSERT_EQ(chmod(path("folder/out.wav").c_str(), c.file), 0);
+        }
+        ASSERT_EQ(chmod(path("folder").c_str(), c.folder), 0);
+        struct stat before {};
+        stat(path("folder/out.wav").c_str(), &before);
+
+        const auto result = shell(as_user + "\"$VARNO\" in.wav folder/out.wav 0");
+        struct stat after {};
+        const bool exists = stat(path("folder/out.wav").c_str(), &after) == 0;
+        if (c.line == nullptr) {
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(mask_clock(result.out),
+                      transcript_head + "Header copied successfully\n**\nFILE 0:01\n" + "\nTIME: #" + FOOTER);
+            EXPECT_EQ(read_file(path("folder/out.wav")), identity_output(input));
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode & 07777, c.file);
+        } else {
+            expect_failure(result, "in.wav", "folder/out.wav", "", c.line);
+            EXPECT_EQ(exists, c.file != 0);
+            if (exists) {
+                EXPECT_EQ(read_file(path("folder/out.wav")), "an earlier output");
+            }
+        }
+        EXPECT_EQ(list_dir(path("folder")),
+                  c.file != 0 ? (std::set<std::string>{".", "..", "out.wav"}) : (std::set<std::string>{".", ".."}));
+        chmod(path("folder").c_str(), 0755);
+        std::system(("rm -rf '" + path("folder") + "'").c_str());
+    }
+}
 }  // namespace
 
 namespace {
@@ -513,16 +834,18 @@ TEST_F(InjectedFault, ReadErrors) {
         const auto result = varno_with({{"VARNO_FAIL_READ_PATH", path("in.wav")},
                                         {"VARNO_FAIL_READ_AT", std::to_string(c.fail_at)}},
                                        {"in.wav", "out.wav", "0"});
+        const char* line = "Cannot read input file in.wav: Input/output error";
         if (c.fail_at < HEADER) {
             // The header record is not whole, so the output has not been touched.
-            expect_failure(result, "in.wav", "out.wav", "", "in.wav");
-            EXPECT_EQ(read_file(path("out.wav")), "kept");
+            expect_failure(result, "in.wav", "out.wav", "", line);
         } else {
             const std::string marks(c.blocks, '*');
             expect_failure(result, "in.wav", "out.wav", "Header copied successfully\n" + marks + (c.blocks ? "\n" : ""),
-                           "in.wav");
-            EXPECT_EQ(read_file(path("out.wav")), input.substr(0, HEADER + c.blocks * BLOCK));
+                           line);
         }
+        // The earlier output survives a failure at any point, and no temporary file is left.
+        EXPECT_EQ(read_file(path("out.wav")), "kept");
+        EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "in.wav", "out.wav"}));
         EXPECT_EQ(read_file(path("in.wav")), input);
     }
     // The library itself changes nothing when no fault is asked for.
@@ -531,11 +854,28 @@ TEST_F(InjectedFault, ReadErrors) {
     EXPECT_EQ(read_file(path("out.wav")), input.substr(0, HEADER + 4 * BLOCK));
 }
 
-TEST_F(InjectedFault, FailedCloseOfTheOutput) {
-    const std::string input = make_input();
-    const auto result = varno_with({{"VARNO_FAIL_CLOSE_PATH", path("out.wav")}}, {"in.wav", "out.wav", "0.5"});
-    expect_failure(result, "in.wav", "out.wav", "Header copied successfully\n**\n", "out.wav");
-    EXPECT_EQ(read_file(path("in.wav")), input);
+// The last steps of a run fail: the close of the output (where a network file system reports a lost
+// write), or the rename that puts the new output in the old one's place. The old output survives both.
+TEST_F(InjectedFault, FailedCloseOrRename) {
+    struct Case {
+        const char* variable;
+        std::string value;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"VARNO_FAIL_CLOSE_PATH", path(".varno-*"), "Cannot close output file out.wav: Input/output error"},
+        {"VARNO_FAIL_RENAME", "1", "Cannot replace output file out.wav: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const std::string input = make_input();
+        write_file(path("out.wav"), "kept");
+        const auto result = varno_with({{c.variable, c.value}}, {"in.wav", "out.wav", "0.5"});
+        expect_failure(result, "in.wav", "out.wav", "Header copied successfully\n**\n", c.line);
+        EXPECT_EQ(read_file(path("out.wav")), "kept");
+        EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "in.wav", "out.wav"}));
+        EXPECT_EQ(read_file(path("in.wav")), input);
+    }
 }
 
 }  // namespace

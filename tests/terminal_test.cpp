@@ -1,7 +1,9 @@
 // The commentary on an interactive terminal and redirected. Under a pseudo-terminal the input comes
 // through a FIFO one block at a time, and each progress mark must show on the terminal, with its block
-// already in the output file, before the next block is fed: a mark held back in a buffer would leave the
-// test waiting. Redirected to a file or a pipe, the whole transcript must come out all the same.
+// already written (to the temporary file that becomes the output at the end), before the next block is
+// fed: a mark held back in a buffer would leave the test waiting. Redirected to a file or a pipe, the
+// whole transcript must come out all the same.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -51,6 +53,23 @@ std::string test_input() {
 off_t file_size(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The size of the run's temporary output file (".varno-" and six characters), or -1 when there is not
+// exactly one.
+off_t temporary_file_size(const std::string& dir) {
+    std::string found;
+    int count = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (std::string(e->d_name).starts_with(".varno-")) {
+                found = e->d_name;
+                ++count;
+            }
+        }
+        closedir(d);
+    }
+    return count == 1 ? file_size(dir + "/" + found) : -1;
 }
 
 class Terminal : public ::testing::Test {
@@ -131,7 +150,7 @@ TEST_F(Terminal, EachMarkShowsBeforeTheNextBlockIsFed) {
         ASSERT_EQ(marks(), block - 1);
         feed_bytes(HEADER + static_cast<std::size_t>(block - 1) * BLOCK, BLOCK);
         ASSERT_TRUE(read_terminal_until(block)) << "no mark for block " << block << " on the terminal:\n" << shown;
-        EXPECT_EQ(file_size(path("out.wav")), static_cast<off_t>(HEADER + static_cast<std::size_t>(block) * BLOCK));
+        EXPECT_EQ(temporary_file_size(dir), static_cast<off_t>(HEADER + static_cast<std::size_t>(block) * BLOCK));
     }
     feed_bytes(HEADER + BLOCKS * BLOCK, input.size() - HEADER - BLOCKS * BLOCK);
     close(feed);
@@ -143,6 +162,8 @@ TEST_F(Terminal, EachMarkShowsBeforeTheNextBlockIsFed) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(mask_clock(shown), expected_transcript("in.fifo"));
+    EXPECT_EQ(file_size(path("out.wav")), static_cast<off_t>(HEADER + BLOCKS * BLOCK));
+    EXPECT_EQ(temporary_file_size(dir), -1);
 }
 
 // Redirected to a file or a pipe, the transcript is complete and the same as on the terminal.

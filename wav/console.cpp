@@ -1,12 +1,13 @@
-// The run's commentary: title block, start time, progress marks and the closing summary.
+// The run's commentary: title block, start time, progress marks, failure lines and the closing summary.
 //
 // Everything goes to standard output. On a terminal each text is flushed as soon as it is printed, so a
 // progress mark shows when its block has been written; redirected output keeps the stream's full
-// buffering.
+// buffering. Names from the command line are shown with their control characters escaped.
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "wav.h"
@@ -27,6 +28,28 @@ void print_text(const char* format, ...) {
     std::vprintf(format, args);
     va_end(args);
     if (stdout_is_terminal()) std::fflush(stdout);
+}
+
+std::string shown_name(const char* name) {
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
+    std::string shown;
+    for (const char* c = name; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += "\\x";
+            shown += HEX_DIGITS[byte >> 4];
+            shown += HEX_DIGITS[byte & 0xF];
+        } else {
+            shown += *c;
+        }
+    }
+    return shown;
+}
+
+void print_failure(std::int64_t block_count, const char* what, const char* name, int error) {
+    // The program never sets a locale, so the reason is the C library's English text.
+    print_text("%s%s %s%s%s\n", block_count > 0 ? "\n" : "", what, shown_name(name).c_str(), error != 0 ? ": " : "",
+               error != 0 ? std::strerror(error) : "");
 }
 
 void print_banner() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace varno {
 
@@ -65,17 +66,44 @@ constexpr std::int64_t audio_duration_seconds(std::int64_t block_count) {
            static_cast<std::int64_t>(BYTES_PER_FRAME);
 }
 
+// A file name (or any argument) as the commentary shows it: each control character (a byte below 0x20,
+// or 0x7F) becomes \x and two lower-case hex digits, so that a name can neither move the cursor, retitle
+// or clear the terminal, nor start a line of its own. Other names come back unchanged.
+std::string shown_name(const char* name);
+
+// A failure line: what happened, the name it concerns, and the system's reason (error, an errno value)
+// when there is one. It ends the marks line first, if blocks were marked.
+void print_failure(std::int64_t block_count, const char* what, const char* name, int error);
+
 void print_banner();
 std::int64_t print_start_time();  // returns the start time it printed
 void print_progress_mark(std::int64_t block_count);
 void print_summary(std::int64_t block_count, std::int64_t start_time);
 
+// --- Stopping on a signal ----------------------------------------------------------------------------
+
+// Catches SIGINT, SIGTERM and SIGHUP from now on, except those ignored when the program started
+// (nohup, a script's background job), which stay ignored. A caught signal only asks the run to stop:
+// it ends at its next check, within the block in hand, also when it is waiting on a slow input or
+// output (a FIFO, a pipe, a terminal).
+void catch_stop_signals();
+
+// The first stop signal caught so far, or 0.
+int stop_signal();
+
 // --- The run ------------------------------------------------------------------------------------------
 
-enum class RunOutcome { finished, failed };
+enum class RunOutcome {
+    finished,
+    failed,           // refused or failed: one line named the file
+    interrupted,      // a stop signal ended it: one line said so
+    stdout_is_input,  // standard output is the input file: nothing was printed on it, one line on stderr
+};
 
 // Runs the whole job for one input and output file and the gain text. A refusal or failure prints one
-// line naming the file and ends the run without its summary.
+// line naming the file and ends the run without its summary. A regular output file is written under a
+// temporary name in its own folder and takes the output's name only when the run has finished, so a
+// run that fails or is stopped leaves an earlier output as it was.
 RunOutcome process_file(const char* input_path, const char* output_path, const char* gain_text);
 
 }  // namespace varno

@@ -89,7 +89,7 @@ batch)
     status=0
     (cd broken && bash -c "$batch") || status=$?
     [ "$status" = 123 ] || fail "the batch line gave status $status with a missing input, not 123"
-    grep -q "^Cannot open input file missing.wav$" broken/theatre/missing.wav.log ||
+    grep -q "^Cannot open input file missing.wav: No such file or directory$" broken/theatre/missing.wav.log ||
         fail "no message for the missing input"
     [ "$(stat -c %s broken/theatre/fine.wav)" = $((44 + 2 * 96000)) ] || fail "the good file of the broken folder"
     ;;

@@ -1,0 +1,46 @@
+// Whole-record reads and writes for the run, on plain descriptors. Between system calls they check for
+// a stop signal; on a file that may keep them waiting (a FIFO, a pipe, a terminal) they poll first, so
+// that a stop signal ends the wait (stop.cpp).
+#include "files.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "wav.h"
+
+namespace varno {
+
+IoResult read_record(int fd, bool may_block, std::uint8_t* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        if (stop_signal() != 0 || (may_block && !wait_until_ready(fd, POLLIN))) return {IoStatus::stopped, done, 0};
+        const ssize_t got = read(fd, buffer + done, size - done);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR || (may_block && errno == EAGAIN)) continue;
+            return {IoStatus::failed, done, errno};
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return {IoStatus::done, done, 0};
+}
+
+IoResult write_record(int fd, bool may_block, const std::uint8_t* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        if (stop_signal() != 0 || (may_block && !wait_until_ready(fd, POLLOUT))) return {IoStatus::stopped, done, 0};
+        const ssize_t put = write(fd, buffer + done, size - done);
+        if (put < 0) {
+            if (errno == EINTR || (may_block && errno == EAGAIN)) continue;
+            return {IoStatus::failed, done, errno};
+        }
+        // A write that takes nothing and reports no error cannot be waited out.
+        if (put == 0) return {IoStatus::failed, done, EIO};
+        done += static_cast<std::size_t>(put);
+    }
+    return {IoStatus::done, done, 0};
+}
+
+}  // namespace varno

@@ -1,0 +1,69 @@
+// The run's file handling, inside wav/: owners that close a descriptor and remove a temporary file on
+// every way out of a run, and reads and writes of whole records that a stop signal can cut short.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace varno {
+
+// Owns an open descriptor and closes it when it goes out of scope. release() hands the descriptor over
+// for a close whose result matters (the output's: a full disk may report itself only there).
+struct FileDescriptor {
+    int fd = -1;
+
+    FileDescriptor() = default;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) close(fd);
+    }
+    int release() {
+        const int owned = fd;
+        fd = -1;
+        return owned;
+    }
+};
+
+// Owns the name of a temporary file and removes the file when it goes out of scope, unless keep() was
+// called once it had been renamed onto its final name.
+struct TemporaryFile {
+    std::string path;  // empty: no temporary file
+
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+    void keep() { path.clear(); }
+};
+
+enum class IoStatus { done, failed, stopped };
+
+struct IoResult {
+    IoStatus status;
+    std::size_t bytes;  // bytes moved; a read that is done but short met the end of the file
+    int error;          // the errno of a failure
+};
+
+// Reads until the record is whole or the file ends, going on after short reads (pipes, FIFOs). A file
+// that may_block (not a regular file or a disk) is polled before each read, so a stop signal ends the
+// wait for data.
+IoResult read_record(int fd, bool may_block, std::uint8_t* buffer, std::size_t size);
+
+// Writes the whole record; a write that falls short (a full disk) is a failure. A file that may_block
+// must be in non-blocking mode: it is polled before each write, so a stop signal ends the wait for a
+// slow reader.
+IoResult write_record(int fd, bool may_block, const std::uint8_t* buffer, std::size_t size);
+
+// Waits until fd is ready for events (POLLIN, POLLOUT); false when a stop signal came first.
+bool wait_until_ready(int fd, short events);
+
+// "SIGINT", "SIGTERM" or "SIGHUP".
+const char* stop_signal_name(int signal);
+
+}  // namespace varno
