@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "headroom.h"
@@ -64,26 +63,19 @@ struct Case {
     const char* what;
     std::vector<float> x;
     float gain;
-    std::vector<float> y;  // the oracle's output before the limiter
-    Figures figures;       // and its figures
 };
-
-Case make_case(const char* what, std::vector<float> x, float gain) {
-    std::vector<float> y = oracle_unlimited(x, gain);
-    return {what, std::move(x), gain, y, figures_of(y)};
-}
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
-        make_case("loud music, gain 0.8", signals::music(30011, 7), 0.8f),
-        make_case("loud music, gain -1.7", signals::music(30011, 8), -1.7f),
-        make_case("full-scale noise, gain 2", signals::noise(30011, 9), 2.0f),
-        make_case("impulses, gain 3.25", signals::impulses(30011), 3.25f),
-        make_case("quiet music, gain 0.3", [] {
+        {"loud music, gain 0.8", signals::music(30011, 7), 0.8f},
+        {"loud music, gain -1.7", signals::music(30011, 8), -1.7f},
+        {"full-scale noise, gain 2", signals::noise(30011, 9), 2.0f},
+        {"impulses, gain 3.25", signals::impulses(30011), 3.25f},
+        {"quiet music, gain 0.3", [] {
              std::vector<float> x = signals::music(30011, 10);
              for (float& v : x) v = std::trunc(v * 256.0f) / 1024.0f;  // 12 dB down, still 16-bit samples
              return x;
-         }(), 0.3f),
+         }(), 0.3f},
     };
     return all;
 }
@@ -91,36 +83,45 @@ const std::vector<Case>& cases() {
 TEST(HeadroomMeter, MatchesTheOracleWithoutTheLimiter) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.what);
+        const Figures want = figures_of(oracle_unlimited(c.x, c.gain));
+        // Every case but the quiet one drives the limiter hard; the quiet one never.
+        if (&c == &cases().back()) {
+            EXPECT_EQ(want.limited, 0);
+        } else {
+            EXPECT_GT(want.limited, 20);
+        }
         for (const std::size_t piece : {std::size_t{24000}, std::size_t{4093}}) {
             const auto got = metered(c.x, c.gain, piece);
             EXPECT_EQ(std::bit_cast<std::uint32_t>(static_cast<float>(got->peak)),
-                      std::bit_cast<std::uint32_t>(c.figures.peak));
-            EXPECT_EQ(got->peak_at, c.figures.peak_at);
-            EXPECT_EQ(got->limited, c.figures.limited);
+                      std::bit_cast<std::uint32_t>(want.peak));
+            EXPECT_EQ(got->peak_at, want.peak_at);
+            EXPECT_EQ(got->limited, want.limited);
             EXPECT_EQ(got->samples, static_cast<std::int64_t>(c.x.size()));
         }
     }
-    // Every case but the quiet one drives the limiter hard; the quiet one never.
-    for (std::size_t i = 0; i + 1 < cases().size(); ++i) EXPECT_GT(cases()[i].figures.limited, 20) << cases()[i].what;
-    EXPECT_EQ(cases().back().figures.limited, 0);
 }
 
 // Lowered by the advised attenuation and rounded back to 16 bits, with every sample pushed the whole
 // requantisation allowance in the direction that raises the loudest output (through its tap's sign),
 // the output still stays within full scale: the advice holds for sox's rounding and dither at their
-// worst. The meter, held to the oracle above, measures the lowered input.
+// worst. The meter, held to the oracle above, measures both inputs.
 TEST(HeadroomMeter, AdvisedAttenuationKeepsTheLimiterIdle) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.what);
-        const double db = tools::attenuation_db(c.figures.peak, c.gain);
-        if (c.figures.limited == 0) {
+        const auto loud = metered(c.x, c.gain, 24000);
+        const double db = tools::attenuation_db(loud->peak, c.gain);
+        if (loud->limited == 0) {
             EXPECT_EQ(db, 0.0);
             continue;
         }
         ASSERT_GT(db, 0.0);
         const double factor = std::pow(10.0, -db / 20.0);
-        const auto n = static_cast<std::size_t>(c.figures.peak_at);
-        const double toward = c.y[n] > 0.0f ? 1.0 : -1.0;
+        const auto n = static_cast<std::size_t>(loud->peak_at);
+        // The sign of the loudest output: the filter's steps on the history, zeros before the start.
+        std::vector<float> padded(static_cast<std::size_t>(varno::MAX_DELAY), 0.0f);
+        padded.insert(padded.end(), c.x.begin(), c.x.end());
+        const float loudest = tools::unlimited_output(padded.data() + varno::MAX_DELAY + n, c.gain);
+        const double toward = loudest > 0.0f ? 1.0 : -1.0;
         std::vector<double> push(c.x.size(), toward);
         for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
             const auto d = static_cast<std::size_t>(varno::REFLECTION_DELAYS[tap]);

@@ -63,7 +63,7 @@ void report(const char* path, float gain, const Meters& meters) {
     std::printf("input:        %s, ", path);
     print_time(frames);
     std::printf(" of audio in %lld whole blocks\n", static_cast<long long>(frames / varno::FRAMES_PER_BLOCK));
-    std::printf("gain:         %.9g\n", static_cast<double>(gain));
+    std::printf("gain:         %g\n", static_cast<double>(gain));
     if (frames == 0) {
         std::printf("no whole block of audio: varno writes the header alone\n");
         return;
