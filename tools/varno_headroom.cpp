@@ -69,7 +69,7 @@ void report(const char* path, float gain, const Meters& meters) {
         return;
     }
     std::printf("input peak:   %+.2f dBFS\n", dbfs(input_peak));
-    std::printf("output peak:  %+.2f dBFS before the limiter (%.4f of full scale), %s channel at ", dbfs(loud.peak),
+    std::printf("output peak:  %+.2f dBFS before the limiter (%.4g of full scale), %s channel at ", dbfs(loud.peak),
                 loud.peak, &loud == &left ? "left" : "right");
     print_time(loud.peak_at);
     std::printf("\n");
