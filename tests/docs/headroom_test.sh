@@ -7,7 +7,8 @@
 #         the limiter's +-32440: the limiter stayed idle.
 # master: for the loud master of the README's table, at gains 0.8, 1 and 2: without headroom the limiter
 #         acts; the table's attenuation is at least what varno_headroom asks for, and lowering the master
-#         by it with sox, as the README says, leaves the limiter idle. Skipped without sox.
+#         by it with sox, as the README says, leaves the limiter idle (varno_headroom, which the unit
+#         tests hold to the oracle, counts the samples). Skipped without sox.
 set -euo pipefail
 mode=$1
 source=$(realpath "$2")
@@ -51,16 +52,15 @@ master)
         db=$(awk -F'|' -v c="$column" '{ print $c }' <<<"$row" | sed -n 's/^ *\([0-9.]*\) dB *$/\1/p')
         [ -n "$db" ] || fail "the README gives no attenuation for the loud master at gain $gain"
 
-        "$build/varno" master.wav loud.wav "$gain" >/dev/null
-        [ "$(at_limit loud.wav)" -gt 1000 ] || fail "the master does not hit the limiter at gain $gain"
+        limited=$(field limited master.wav "$gain" | sed -n 's/^\([0-9]*\) samples.*/\1/p')
+        [ "${limited:-0}" -gt 1000 ] || fail "the master does not drive the limiter hard at gain $gain"
         wanted=$(field headroom master.wav "$gain" | sed -n 's/^lower the input by \([0-9.]*\) dB.*/\1/p')
         awk -v r="$db" -v w="$wanted" 'BEGIN { exit !(w != "" && r + 0 >= w + 0) }' ||
             fail "the README says $db dB at gain $gain, varno_headroom asks for $wanted dB"
 
         sox master.wav quieter.wav gain "-$db"
-        "$build/varno" quieter.wav theatre.wav "$gain" >/dev/null
         [ "$(field limited quieter.wav "$gain")" = none ] || fail "$db dB leaves the limiter acting at gain $gain"
-        echo "gain $gain: $db dB down, the output peaks at $(largest_sample theatre.wav)"
+        echo "gain $gain: $limited samples limited; $db dB down, none"
     done
     echo "PASSED: the README's headroom for a loud master"
     ;;
