@@ -1,7 +1,7 @@
 // The headroom meter behind varno_headroom against the literal oracle without its limiter: the same peak,
 // to the bit, at the same sample, and the same count of samples the limiter changes, for signals that hit
 // the limiter hard; and the attenuation it advises, applied with the worst requantisation, keeps the
-// oracle's output within full scale.
+// output within full scale.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -71,11 +71,13 @@ const std::vector<Case>& cases() {
         {"loud music, gain -1.7", signals::music(30011, 8), -1.7f},
         {"full-scale noise, gain 2", signals::noise(30011, 9), 2.0f},
         {"impulses, gain 3.25", signals::impulses(30011), 3.25f},
-        {"quiet music, gain 0.3", [] {
+        {"quiet music, gain 0.3",
+         [] {
              std::vector<float> x = signals::music(30011, 10);
              for (float& v : x) v = std::trunc(v * 256.0f) / 1024.0f;  // 12 dB down, still 16-bit samples
              return x;
-         }(), 0.3f},
+         }(),
+         0.3f},
     };
     return all;
 }
@@ -148,12 +150,12 @@ TEST(HeadroomMeter, AttenuationTable) {
         double want_db;
     };
     const Row rows[] = {
-        {0.5, 0.8f, 0.0},         // below full scale: nothing to do
-        {1.0, 2.0f, 0.0},         // exactly full scale passes the limiter
-        {2.0, 0.0f, 6.1},         // 6.02 dB plus the requantisation allowance, rounded up
-        {1.5, 3.0f, 3.6},         // 3.52 dB plus a larger allowance at gain 3
-        {1.0001, 1.0f, 0.1},      // just over: the smallest step
-        {10.0, 1e6f, INFINITY},   // one step of input already overshoots
+        {0.5, 0.8f, 0.0},        // below full scale: nothing to do
+        {1.0, 2.0f, 0.0},        // exactly full scale passes the limiter
+        {2.0, 0.0f, 6.1},        // 6.02 dB plus the requantisation allowance, rounded up
+        {1.5, 3.0f, 3.6},        // 3.52 dB plus a larger allowance at gain 3
+        {1.0001, 1.0f, 0.1},     // just over: the smallest step
+        {10.0, 1e6f, INFINITY},  // one step of input already overshoots
     };
     for (const Row& r : rows) {
         EXPECT_EQ(tools::attenuation_db(r.peak, r.gain), r.want_db) << r.peak << " at gain " << r.gain;

@@ -24,12 +24,12 @@ struct ChannelMeter {
     // come first (zeros before the start, as in a fresh delay line).
     float history[varno::MAX_DELAY + varno::FRAMES_PER_BLOCK];
     float output[varno::FRAMES_PER_BLOCK];
-    double peak;              // largest |y| before the limiter
-    std::int64_t peak_at;     // its sample number, -1 before any sample
-    std::int64_t limited;     // samples the limiter changes: y > 1 or y < -1
-    double input_peak;        // largest |x|
-    double input_energy;      // sum of x^2
-    double output_energy;     // sum of the written y^2, the limiter included
+    double peak;           // largest |y| before the limiter
+    std::int64_t peak_at;  // its sample number, -1 before any sample
+    std::int64_t limited;  // samples the limiter changes: y > 1 or y < -1
+    double input_peak;     // largest |x|
+    double input_energy;   // sum of x^2
+    double output_energy;  // sum of the written y^2, the limiter included
     std::int64_t samples;
 };
 

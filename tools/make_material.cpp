@@ -151,7 +151,8 @@ Stereo acoustic(double seconds) {
         const int note = chord[step % 4] + ((step / 4) % 2 == 1 ? 12 : 0);
         add(mix, t, tone(midi_hz(note), 2.0, 0.8, 1.2, 10), 0.3 + 0.1 * random.uniform(), -0.5 + random.uniform());
         if (step % 16 == 0) {
-            for (int k = 0; k < 4; ++k) add(mix, t, tone(midi_hz(chord[k]), 8 * BEAT, 3.0, 2.5, 4), 0.08, k % 2 ? 0.5 : -0.5);
+            for (int k = 0; k < 4; ++k)
+                add(mix, t, tone(midi_hz(chord[k]), 8 * BEAT, 3.0, 2.5, 4), 0.08, k % 2 ? 0.5 : -0.5);
         }
     }
     return mix;
@@ -162,7 +163,8 @@ Stereo acoustic(double seconds) {
 Stereo speech(double seconds) {
     std::vector<double> voice(static_cast<std::size_t>(seconds * RATE), 0.0);
     Random random{3};
-    const double formants[][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {300, 870, 2240}, {530, 1840, 2480}, {570, 840, 2410}};
+    const double formants[][3] = {
+        {730, 1090, 2440}, {270, 2290, 3010}, {300, 870, 2240}, {530, 1840, 2480}, {570, 840, 2410}};
     std::size_t at = static_cast<std::size_t>(0.2 * RATE);
     int syllable = 0;
     while (at < voice.size()) {
@@ -189,7 +191,8 @@ Stereo speech(double seconds) {
             double out = 0.0;
             for (int k = 0; k < 3; ++k) {
                 const double r = std::exp(-PI * (60.0 + 40.0 * k) / RATE);
-                const double v = (1.0 - r) * source + 2.0 * r * std::cos(2.0 * PI * f[k] / RATE) * y[k][0] - r * r * y[k][1];
+                const double v =
+                    (1.0 - r) * source + 2.0 * r * std::cos(2.0 * PI * f[k] / RATE) * y[k][0] - r * r * y[k][1];
                 y[k][1] = y[k][0];
                 y[k][0] = v;
                 out += v / (1 << k);
@@ -217,7 +220,8 @@ void limit_loudly(Stereo& mix, double drive_db) {
     double gain = 1.0;
     for (std::size_t i = 0; i < n; ++i) {
         double loudest = 0.0;
-        for (std::size_t j = i > window ? i - window : 0; j < std::min(n, i + window + 1); ++j) loudest = std::max(loudest, peak[j]);
+        for (std::size_t j = i > window ? i - window : 0; j < std::min(n, i + window + 1); ++j)
+            loudest = std::max(loudest, peak[j]);
         const double wanted = loudest > 1.0 ? 1.0 / loudest : 1.0;
         gain = wanted < gain ? wanted : release * gain + (1.0 - release) * wanted;
         mix.left[i] *= drive * gain;
@@ -227,7 +231,8 @@ void limit_loudly(Stereo& mix, double drive_db) {
 
 void normalise(Stereo& mix, double peak_dbfs) {
     double peak = 0.0;
-    for (std::size_t i = 0; i < mix.left.size(); ++i) peak = std::max({peak, std::fabs(mix.left[i]), std::fabs(mix.right[i])});
+    for (std::size_t i = 0; i < mix.left.size(); ++i)
+        peak = std::max({peak, std::fabs(mix.left[i]), std::fabs(mix.right[i])});
     const double scale = peak > 0.0 ? std::pow(10.0, peak_dbfs / 20.0) / peak : 0.0;
     for (std::size_t i = 0; i < mix.left.size(); ++i) {
         mix.left[i] *= scale;

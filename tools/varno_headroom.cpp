@@ -62,7 +62,8 @@ void report(const char* path, float gain, const Meters& meters) {
 
     std::printf("input:        %s, ", path);
     print_time(frames);
-    std::printf(" of audio in %lld whole blocks\n", static_cast<long long>(frames / varno::FRAMES_PER_BLOCK));
+    std::printf(" of audio in %lld whole blocks\n",
+                static_cast<long long>(frames / static_cast<std::int64_t>(varno::FRAMES_PER_BLOCK)));
     std::printf("gain:         %g\n", static_cast<double>(gain));
     if (frames == 0) {
         std::printf("no whole block of audio: varno writes the header alone\n");
@@ -78,13 +79,16 @@ void report(const char* path, float gain, const Meters& meters) {
         std::printf("headroom:     the limiter stays idle, %.1f dB to spare\n", std::floor(-dbfs(loud.peak) * 10) / 10);
     } else {
         std::printf("limited:      %lld samples (%.3f%%) go beyond full scale and become +-0.99\n",
-                    static_cast<long long>(limited), 100.0 * static_cast<double>(limited) / (2.0 * static_cast<double>(frames)));
+                    static_cast<long long>(limited),
+                    100.0 * static_cast<double>(limited) / (2.0 * static_cast<double>(frames)));
         const double db = tools::attenuation_db(loud.peak, gain);
         if (std::isinf(db)) {
             std::printf("headroom:     no attenuation of a 16-bit input keeps the limiter idle at this gain\n");
         } else {
-            std::printf("headroom:     lower the input by %.1f dB to keep the limiter idle:"
-                        " sox %s quieter.wav gain -%.1f\n", db, path, db);
+            std::printf(
+                "headroom:     lower the input by %.1f dB to keep the limiter idle:"
+                " sox %s quieter.wav gain -%.1f\n",
+                db, path, db);
         }
     }
     const double rms_in = std::sqrt((left.input_energy + right.input_energy) / (2.0 * static_cast<double>(frames)));
