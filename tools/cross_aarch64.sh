@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Cross-compiles the filter's exactness tests (and the unit tests) for aarch64 with Debian's
 # g++-aarch64-linux-gnu and runs them under qemu-user. There is no x87 there and long double is a
-# 128-bit format, so this shows the filter is exact without either.
+# 128-bit format, so this shows the filter is exact without either: the facts the exactness proof rests
+# on, the steps and filter_sample against the oracle, and the portable path (NEON, as the compiler
+# vectorises it) against filter_sample. About 1.5 minutes of tests on an idle 2-core machine, after the
+# build.
 #
 #   tools/cross_aarch64.sh [work-dir]     (default: build-aarch64)
 #
@@ -46,5 +49,7 @@ cmake -S . -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DCMA
   -DVARNO_WERROR=ON -DCMAKE_PREFIX_PATH="$work/gtest-install" >/dev/null
 cmake --build "$work/build" -j2 --target varno_filter_tests varno_unit_tests varno
 file "$work/build/varno_filter_tests"
-qemu-aarch64 -L "$sysroot" "$work/build/varno_filter_tests"
+# The sequential path is filter_sample itself, which the unit tests hold to the oracle here; its runs in
+# the path tests compare it with itself.
+qemu-aarch64 -L "$sysroot" "$work/build/varno_filter_tests" --gtest_filter='-*/sequential'
 qemu-aarch64 -L "$sysroot" "$work/build/varno_unit_tests"

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Runs the release build on x86-64 CPUs this machine is not: under qemu-user, once as a plain x86-64 with
 # SSE2 only (qemu64) and once as a Haswell (AVX2 and FMA, no AVX-512). On each it
-#   - checks that the filter paths the emulated CPU lacks are refused and the ones it has are taken,
-#   - runs varno itself (the kernel the dispatcher picks, and the conversions' clones) on a demo clip and
-#     compares the output with this machine's, byte for byte,
-#   - runs the filter's exactness tests, every path the emulated CPU has held to filter_sample.
+#   - checks that the filter paths the emulated CPU lacks are refused,
+#   - runs every path it has on a 3-second demo clip at the gains in GAINS (a plain one, a negative one
+#     that reaches the limiter, one so large that every sum overflows, one so small that the products
+#     are subnormal) and compares each output with this machine's, byte for byte,
+#   - runs varno itself (the kernel the dispatcher picks, and the conversions' clones) the same way,
+#   - runs the filter tests that EMULATED_TESTS selects by name: the dispatcher's choice, every path
+#     through the midpoint corners in every part of a kernel call and through odd splits, and the
+#     output-step corners. New tests whose names match are picked up. The long sweeps of every signal
+#     and gain stay with the native run, which holds this machine's output to the oracle, and so does
+#     the sequential path, whose code no CPU level changes.
 # This shows the binary built without -march=native runs on any x86-64 and gives the same bits there.
 #
 #   tools/emulated_x86.sh [build-dir]     (default: build, configured and built if missing)
 #
-# Installs qemu-user from Debian's packages if it is missing. The two CPUs run side by side (about
-# 2.5 minutes each).
+# Installs qemu-user from Debian's packages if it is missing. The two CPUs run side by side: about 3
+# minutes on a loaded 2-core machine, the Haswell the longer (TCG emulates AVX2 slowly).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build}")
@@ -24,10 +30,15 @@ if [[ ! -x $build/varno_filter_tests ]]; then
 fi
 cmake --build "$build" -j2 --target varno varno_on_path make_demo varno_filter_tests >/dev/null
 
+GAINS="0.8 -1.7 1e30 1e-30"
+EMULATED_TESTS='BlockPath.*:*Corner*:*Split*-*/sequential'
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$build/make_demo" "$work/in.wav" 20
-"$build/varno" "$work/in.wav" "$work/native.wav" 0.8 >/dev/null
+"$build/make_demo" "$work/in.wav" 3
+for gain in $GAINS; do
+  "$build/varno" "$work/in.wav" "$work/native$gain.wav" "$gain" >/dev/null
+done
 
 # on_cpu CPU HAS LACKS: the checks above on one emulated CPU; HAS and LACKS are lists of filter paths.
 on_cpu() {
@@ -41,14 +52,16 @@ on_cpu() {
         return 1
       fi
     done
-    for path in $has; do
-      qemu-x86_64 -cpu "$cpu" "$build/varno_on_path" "$path" "$work/in.wav" "$work/$cpu-$path.wav" 0.8 >/dev/null
-      cmp "$work/native.wav" "$work/$cpu-$path.wav"
+    for gain in $GAINS; do
+      for path in $has; do
+        qemu-x86_64 -cpu "$cpu" "$build/varno_on_path" "$path" "$work/in.wav" "$work/$cpu-$path.wav" "$gain" >/dev/null
+        cmp "$work/native$gain.wav" "$work/$cpu-$path.wav"
+      done
+      qemu-x86_64 -cpu "$cpu" "$build/varno" "$work/in.wav" "$work/$cpu.wav" "$gain" >/dev/null
+      cmp "$work/native$gain.wav" "$work/$cpu.wav"
     done
-    qemu-x86_64 -cpu "$cpu" "$build/varno" "$work/in.wav" "$work/$cpu.wav" 0.8 >/dev/null
-    cmp "$work/native.wav" "$work/$cpu.wav"
-    echo "paths taken: $has; refused: $lacks; varno output identical to this machine's"
-    qemu-x86_64 -cpu "$cpu" "$build/varno_filter_tests" --gtest_brief=1
+    echo "paths taken: $has; refused: $lacks; outputs at gains $GAINS identical to this machine's"
+    qemu-x86_64 -cpu "$cpu" "$build/varno_filter_tests" --gtest_brief=1 --gtest_filter="$EMULATED_TESTS"
   } >"$log" 2>&1
 }
 

@@ -4,6 +4,8 @@
 //
 // A canonical 44-byte-header WAV, 16-bit stereo at 44100 Hz: a slow arpeggio of decaying plucked tones,
 // alternating left and right, with a dry click every two seconds so the reflections are easy to hear.
+// Its peaks (-5.3 dBFS) leave the effect room up to gain 1: at 0.8 the output peaks at -2.7 dBFS before the
+// limiter, so the limiter stays idle (tools/varno_headroom measures it; tests/docs/demo_test.sh checks it).
 // The signal is fully determined by the program; it downloads and copies nothing.
 #include <cmath>
 #include <cstdint>
@@ -56,9 +58,9 @@ int main(int argc, char** argv) {
                                         0.1 * std::sin(6 * PI * f * t));
         const double pan = (note % 2 == 0) ? 0.8 : 0.3;
         const bool click = n % (2u * SAMPLE_RATE) < 40u;
-        const double c = click ? 0.6 : 0.0;
-        tools::put_u16(wav, static_cast<std::uint16_t>(to_pcm(0.5 * tone * pan + c)));
-        tools::put_u16(wav, static_cast<std::uint16_t>(to_pcm(0.5 * tone * (1.1 - pan) + c)));
+        const double c = click ? 0.36 : 0.0;
+        tools::put_u16(wav, static_cast<std::uint16_t>(to_pcm(0.36 * tone * pan + c)));
+        tools::put_u16(wav, static_cast<std::uint16_t>(to_pcm(0.36 * tone * (1.1 - pan) + c)));
     }
 
     if (!tools::write_wav("make_demo", argv[1], wav)) return 1;

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and runs the installed program on a demo clip.
+# Installs the build into a scratch prefix and runs the installed programs on a demo clip.
 #
 #   install_test.sh path/to/cmake build-dir path/to/make_demo source-dir
 #
-# The installed varno must finish with status 0 and write the same bytes as the built one; the manual
-# page must land under share/man/man1 and, when man is installed, be found there by name.
+# The installed varno must finish with status 0 and write the same bytes as the built one, the installed
+# varno_headroom must measure the clip; the manual page must land under share/man/man1 and, when man is
+# installed, be found there by name.
 set -euo pipefail
 cmake=$1
 build=$(realpath "$2")
@@ -29,6 +30,10 @@ status=0
 [ "$(stat -c %s installed.wav)" = $((44 + 2 * 96000)) ] || fail "installed.wav has the wrong size"
 "$build/varno" demo.wav built.wav 0.8 >/dev/null
 cmp -s installed.wav built.wav || fail "the installed and the built program write different bytes"
+
+[ -x "$prefix/bin/varno_headroom" ] || fail "no bin/varno_headroom under the prefix"
+"$prefix/bin/varno_headroom" demo.wav 0.8 >headroom.log || fail "the installed varno_headroom failed"
+grep -q "^headroom: " headroom.log || fail "the installed varno_headroom printed no headroom line"
 
 if command -v man >/dev/null 2>&1; then
     MANWIDTH=80 man -M "$prefix/share/man" varno >page.txt 2>man.err || fail "man varno: $(cat man.err)"

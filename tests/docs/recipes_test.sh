@@ -5,8 +5,8 @@
 #
 # sox:    a 24-bit 48 kHz mono FLAC through the sox conversion, the padding and the header rewrite.
 # ffmpeg: a tagged 48 kHz mono MP3 with cover art through the ffmpeg conversion; the same file
-#         converted without the flags must fail the README's header check, so the check is shown to
-#         tell the two apart.
+#         converted without the flags must fail the README's input check, so the check is shown to tell
+#         the two apart.
 # batch:  the xargs line on a folder of clips (one name with a blank), then on a folder where one input
 #         is missing, which must give xargs's status 123 and that run's message in its log.
 # The sox and ffmpeg cases are skipped when the tool is not installed.
@@ -19,9 +19,12 @@ make_demo=$(realpath "$4")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The README's lines call varno by name, as after an install.
-mkdir "$work/bin"
+# The README's lines run from the project's top folder (build/varno, tools/check_input.sh) or, after the
+# install, call varno by name: the scratch folder offers both.
+mkdir "$work/bin" "$work/build"
 ln -s "$varno" "$work/bin/varno"
+ln -s "$varno" "$work/build/varno"
+ln -s "$(dirname "$README")/tools" "$work/tools"
 export PATH="$work/bin:$PATH"
 cd "$work"
 
@@ -34,13 +37,15 @@ sox)
     bash -c "$(readme_line "sox song.flac ")"
     expect_canonical_wav song.wav
     expect_frames_near "$(frames_of song.wav)" $((3 * 44100)) "song.wav"
+    [ "$(bash -c "$(readme_line "tools/check_input.sh ")")" = "song.wav: suitable" ] ||
+        fail "the README's input check rejects the converted file"
 
     bash -c "$(readme_line "sox song.wav song-padded.wav ")"
     expect_canonical_wav song-padded.wav
     padded=$(frames_of song-padded.wav)
     [ "$padded" -ge $(($(frames_of song.wav) + 24000)) ] || fail "padding adds less than one block"
 
-    bash -c "$(readme_line "varno song-padded.wav ")" >run.log || fail "varno failed: $(cat run.log)"
+    bash -c "$(readme_line "build/varno song-padded.wav ")" >run.log || fail "varno failed: $(cat run.log)"
     [ "$(stat -c %s song-theatre.wav)" = "$(run_output_bytes song-padded.wav)" ] || fail "song-theatre.wav size"
     # The run kept every frame of the unpadded recording.
     [ "$(frames_of song-theatre.wav)" -ge "$(frames_of song.wav)" ] || fail "the padded run lost audio"
@@ -63,12 +68,13 @@ ffmpeg)
     bash -c "$(readme_line "ffmpeg -i song.mp3 ")" </dev/null
     expect_canonical_wav song.wav
     expect_frames_near "$(frames_of song.wav)" $((3 * 44100)) "song.wav"
-    check=$(readme_line "tail -c +37 ")
-    [ "$(bash -c "$check")" = data ] || fail "the README's header check rejects a converted file"
+    check=$(readme_line "tools/check_input.sh ")
+    [ "$(bash -c "$check")" = "song.wav: suitable" ] || fail "the README's input check rejects a converted file"
 
     ffmpeg -nostdin -v error -i song.mp3 -vn -ac 2 -ar 44100 -c:a pcm_s16le plain.wav
-    [ "$(bash -c "${check//song.wav/plain.wav}")" != data ] ||
-        fail "ffmpeg without the flags now writes a 44-byte header; the README's flags may be out of date"
+    verdict=$(bash -c "${check//song.wav/plain.wav}") && status=0 || status=$?
+    [[ $status == 1 && $verdict == "plain.wav: not suitable: the audio starts at byte "*", not 44 (after a LIST chunk"* ]] ||
+        fail "ffmpeg without the flags gave '$verdict' (status $status); the README's flags may be out of date"
 
     varno song.wav song-theatre.wav 0.8 >run.log || fail "varno failed: $(cat run.log)"
     [ "$(stat -c %s song-theatre.wav)" = "$(run_output_bytes song.wav)" ] || fail "song-theatre.wav size"

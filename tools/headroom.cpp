@@ -1,0 +1,81 @@
+// The headroom meter: one fast pass of the program's own filter over a channel, with the samples the
+// limiter replaced worked out again without it. See headroom.h.
+#include "headroom.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace tools {
+namespace {
+
+constexpr auto HISTORY = static_cast<std::size_t>(varno::MAX_DELAY);
+
+// The largest |tap sum| per unit of input: the sum of |c| over the taps.
+constexpr double ABSOLUTE_TAP_SUM = [] {
+    double sum = 0.0;
+    for (const float c : varno::REFLECTION_COEFFICIENTS) sum += c < 0.0f ? -static_cast<double>(c) : c;
+    return sum;
+}();
+static_assert(ABSOLUTE_TAP_SUM < 8.0, "|tap sum| < 8, so a float accumulator rounds by at most 2^-22");
+
+}  // namespace
+
+void reset_meter(ChannelMeter& meter) {
+    varno::reset_delay_line(meter.line);
+    for (float& v : meter.history) v = 0.0f;
+    meter.peak = 0.0;
+    meter.peak_at = -1;
+    meter.limited = 0;
+    meter.input_peak = 0.0;
+    meter.input_energy = 0.0;
+    meter.output_energy = 0.0;
+    meter.samples = 0;
+}
+
+float unlimited_output(const float* now, float gain) {
+    float acc = 0.0f;
+    for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
+        acc = varno::tap_step(acc, now[-varno::REFLECTION_DELAYS[tap]], varno::REFLECTION_COEFFICIENTS[tap]);
+    }
+    return varno::output_step(*now, gain, acc);
+}
+
+void meter_block(ChannelMeter& meter, const float* x, std::size_t count, float gain) {
+    float* const block = meter.history + HISTORY;
+    std::memcpy(block, x, count * sizeof(float));
+    varno::filter_block(meter.line, block, meter.output, count, gain);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float written = meter.output[i];
+        // Every value in [-1, 1] passes the limiter unchanged, so only a +-LIMIT_VALUE can hide another.
+        const float y = std::fabs(written) == varno::LIMIT_VALUE ? unlimited_output(block + i, gain) : written;
+        if (y > 1.0f || y < -1.0f) ++meter.limited;
+        const double magnitude = std::fabs(static_cast<double>(y));
+        if (magnitude > meter.peak || meter.peak_at < 0) {
+            meter.peak = magnitude;
+            meter.peak_at = meter.samples + static_cast<std::int64_t>(i);
+        }
+        const double in = block[i];
+        meter.input_peak = std::fmax(meter.input_peak, std::fabs(in));
+        meter.input_energy += in * in;
+        meter.output_energy += static_cast<double>(written) * written;
+    }
+    meter.samples += static_cast<std::int64_t>(count);
+    // The last MAX_DELAY inputs become the history of the next block.
+    std::memmove(meter.history, meter.history + count, HISTORY * sizeof(float));
+}
+
+double attenuation_db(double peak, float gain) {
+    if (!(peak > 1.0)) return 0.0;
+    const double g = std::fabs(static_cast<double>(gain));
+    // Lowering by a and requantising moves each input sample by e, |e| <= REQUANTISATION_STEPS * 2^-15,
+    // so y moves by a * (what y was) + e + gain * sum c e[n - d]: at most e (1 + |g| sum |c|). Each run's
+    // own float roundings add at most 2^-22 per tap step (|acc| < 8) times |g|, and 2^-24 at the output.
+    const double requantisation = REQUANTISATION_STEPS * 0x1p-15 * (1.0 + g * ABSOLUTE_TAP_SUM);
+    const double rounding = g * static_cast<double>(varno::TAP_COUNT) * 0x1p-22 + 0x1p-24;
+    const double room = 1.0 - requantisation - rounding;
+    if (!(room > 0.0)) return INFINITY;
+    const double db = 20.0 * std::log10((peak + rounding) / room);
+    return std::ceil(db * 10.0) / 10.0;
+}
+
+}  // namespace tools

@@ -1,0 +1,56 @@
+// The headroom meter behind varno_headroom: what one channel of the effect reaches before the limiter,
+// for a given input and gain, with the same filter and the same arithmetic as varno.
+//
+//   input --> filter_block (the program's filter) --> y, limited
+//                 |  where y came out as +-LIMIT_VALUE
+//                 +--> unlimited_output: the same steps without the limiter --> the value it replaced
+//
+// So the figures cost one fast pass over the file, and the few limited samples are worked out again
+// from the input history. No part of this changes what varno writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "reflection.h"
+#include "wav.h"
+
+namespace tools {
+
+// One channel's meter. Large (the delay line and a block of history), so it lives on the heap.
+struct ChannelMeter {
+    varno::ChannelDelayLine line;
+    // history[MAX_DELAY + i] is sample i of the block being measured, the MAX_DELAY samples before it
+    // come first (zeros before the start, as in a fresh delay line).
+    float history[varno::MAX_DELAY + varno::FRAMES_PER_BLOCK];
+    float output[varno::FRAMES_PER_BLOCK];
+    double peak;           // largest |y| before the limiter
+    std::int64_t peak_at;  // its sample number, -1 before any sample
+    std::int64_t limited;  // samples the limiter changes: y > 1 or y < -1
+    double input_peak;     // largest |x|
+    double input_energy;   // sum of x^2
+    double output_energy;  // sum of the written y^2, the limiter included
+    std::int64_t samples;
+};
+
+void reset_meter(ChannelMeter& meter);
+
+// Feeds count (at most FRAMES_PER_BLOCK) consecutive samples of the channel, each a 16-bit sample
+// times 2^-15, through the filter at gain and adds them to the meter's figures.
+void meter_block(ChannelMeter& meter, const float* x, std::size_t count, float gain);
+
+// The filter's output for the sample at now before the limiter: now[-d] are the earlier inputs. The same
+// steps as filter_sample, in the same order, so the same bits.
+float unlimited_output(const float* now, float gain);
+
+// Requantising an input to 16 bits after lowering it (sox rounds and dithers) moves each sample by at
+// most this many steps of 2^-15.
+inline constexpr double REQUANTISATION_STEPS = 2.0;
+
+// The attenuation in dB, rounded up to a tenth, that keeps the limiter idle once the input is lowered by
+// it and written back as 16-bit samples: the lowered peak, plus the most that requantisation and the
+// filter's own roundings can add, stays at or below 1. 0 when peak <= 1 (the limiter is idle already);
+// infinity when no attenuation can do it (a gain so large that one step of the input overshoots).
+double attenuation_db(double peak, float gain);
+
+}  // namespace tools
