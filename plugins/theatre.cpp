@@ -22,8 +22,9 @@ constexpr std::size_t PIECE = 8192;
 // Room after the longest delay in each history: the history slides back once per this many frames.
 constexpr std::size_t HISTORY_ROOM = 4 * PIECE;
 // Below this many frames a call filters sample by sample: filter_block lays out its whole history for
-// every call, which costs more than it saves on a few samples (lv2apply runs one frame per call).
-constexpr std::size_t SHORT_CALL = 32;
+// every call, which costs as much as filter_sample on 8 samples and less from 16 on (measured on the
+// development machine); lv2apply runs one frame per call.
+constexpr std::size_t SHORT_CALL = 8;
 // on_grid stops counting here, far beyond any delay.
 constexpr std::uint64_t GRID_CEILING = std::uint64_t{1} << 62;
 

@@ -58,11 +58,16 @@ inline bool may_be_midpoint(double s) {
     return ((own & BELOW_FLOAT) == MIDPOINT_PATTERN) | ((lifted & BELOW_FLOAT) == MIDPOINT_PATTERN);
 }
 
+// TwoSum: e = (a + p) - s exactly for s = D(a + p), whichever operand is larger.
+inline double sum_error(double a, double p, double s) {
+    const double p_part = s - a;
+    return (a - (s - p_part)) + (p - p_part);
+}
+
 // F(R(a + p)) given s = D(a + p), p exact: the argument at the top of the file, without branches so that
 // the loop over lanes vectorises.
 inline float settle(double a, double p, double s) {
-    const double p_part = s - a;  // TwoSum: e = (a + p) - s exactly, whichever operand is larger
-    const double e = (a - (s - p_part)) + (p - p_part);
+    const double e = sum_error(a, p, s);
     const double magnitude = std::fabs(s);
     const auto bits = std::bit_cast<std::uint64_t>(magnitude);
     const double unit = std::bit_cast<double>(bits & EXPONENT_BITS);  // 2^E; NaN and infinity give infinity
@@ -85,7 +90,9 @@ inline float settle(double a, double p, double s) {
 constexpr std::size_t LANES = 32;
 
 // out[k] = F(R(a[k] + p[k])) for every lane, p[k] exact products. The plain conversion F(D(.)) is the
-// step unless the double is a float midpoint; when the screen flags any lane, all lanes are settled.
+// step unless the double is a float midpoint it did not hit exactly (e != 0). Quiet input puts many tap
+// sums exactly on midpoints, so when the screen flags a lane, the exact errors decide whether the lanes
+// need settling at all.
 inline void step_lanes(const double* a, const double* p, float* out) {
     double s[LANES];
     std::uint64_t flagged = 0;
@@ -95,6 +102,11 @@ inline void step_lanes(const double* a, const double* p, float* out) {
         out[k] = static_cast<float>(s[k]);
     }
     if (flagged == 0) return;
+    std::uint64_t inexact = 0;
+    for (std::size_t k = 0; k < LANES; ++k) {
+        inexact |= static_cast<std::uint64_t>(may_be_midpoint(s[k]) & (sum_error(a[k], p[k], s[k]) != 0.0));
+    }
+    if (inexact == 0) return;
     for (std::size_t k = 0; k < LANES; ++k) out[k] = settle(a[k], p[k], s[k]);
 }
 
