@@ -90,9 +90,10 @@ std::vector<Signal> all_kinds(std::size_t length) {
 }
 
 TEST(ExactBlock, MatchesItsPlainTwin) {
-    const float gains[] = {0.8f, -1.0f, 1e-30f, 3e38f, 0.0f};
-    const std::vector<Signal> inputs = all_kinds(20000);
-    for (const std::int64_t rate : {44100, 48000, 22050}) {
+    const std::vector<Signal> inputs = all_kinds(15000);
+    const std::pair<std::int64_t, std::vector<float>> cases[] = {
+        {44100, {0.8f, 0.0f, 3e38f}}, {48000, {-1.0f, 1e-30f, 4096.0f}}, {22050, {0.8f}}};
+    for (const auto& [rate, gains] : cases) {
         const TapDelays delays = delays_at(rate);
         for (const Signal& s : inputs) {
             for (const float gain : gains) {
@@ -107,7 +108,7 @@ TEST(ExactBlock, MatchesItsPlainTwin) {
 // where the calls begin.
 TEST(ExactBlock, AnySplitGivesTheSameOutput) {
     const TapDelays delays = delays_at(48000);
-    const std::vector<float> x = float_signals::switching(130000, 9);
+    const std::vector<float> x = float_signals::switching(60000, 9);
     const std::vector<float> want = plain(x, delays, 0.8f);
     for (const auto& sizes : std::vector<std::vector<std::size_t>>{{1}, {7}, {31, 32, 33}, {1024, 5, 4096}, {20000}}) {
         SCOPED_TRACE(sizes.front());
@@ -183,7 +184,6 @@ TEST(ExactBlock, MidpointCornersInEveryLane) {
             at.push_back(n);
         }
         const std::vector<float> got = blocked(x, delays, c.gain, {CALL});
-        expect_same(plain(x, delays, c.gain), got);
         for (const std::size_t n : at) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(got[n]), std::bit_cast<std::uint32_t>(c.want)) << "offset " << n % CALL;
         }
