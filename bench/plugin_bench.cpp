@@ -79,7 +79,8 @@ void run_stereo(benchmark::State& state) {
         benchmark::DoNotOptimize(out_left.data());
         benchmark::DoNotOptimize(out_right.data());
     }
-    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetLabel(std::string(MATERIAL_NAMES[kind]) + (theatre->counts.exact == 0 ? " fast" : " exact"));
     varno::destroy_theatre(theatre);
 }

@@ -165,14 +165,17 @@ Theatre* create_theatre(std::size_t channels, double rate) {
     for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
         theatre->delays[tap] = scaled_delay(REFLECTION_DELAYS[tap], rate);
     }
-    theatre->longest_delay = static_cast<std::size_t>(*std::max_element(theatre->delays.begin(), theatre->delays.end()));
+    theatre->longest_delay =
+        static_cast<std::size_t>(*std::max_element(theatre->delays.begin(), theatre->delays.end()));
     theatre->history_length = theatre->longest_delay + HISTORY_ROOM;
     theatre->storage = new (std::nothrow) float[channels * theatre->history_length];
     if (theatre->storage == nullptr) {
         delete theatre;
         return nullptr;
     }
-    for (std::size_t c = 0; c < channels; ++c) theatre->channel[c].history = theatre->storage + c * theatre->history_length;
+    for (std::size_t c = 0; c < channels; ++c) {
+        theatre->channel[c].history = theatre->storage + c * theatre->history_length;
+    }
     activate_theatre(*theatre);
     return theatre;
 }

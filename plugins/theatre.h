@@ -71,8 +71,8 @@ std::span<const PortInfo> theatre_ports(std::size_t channels);
 // grid.
 struct TheatreChannel {
     ChannelDelayLine line;
-    float* history;       // history[filled - longest delay .. filled) is the past the taps reach
-    std::size_t filled;   // where the next input goes
+    float* history;         // history[filled - longest delay .. filled) is the past the taps reach
+    std::size_t filled;     // where the next input goes
     std::uint64_t on_grid;  // the latest inputs on the grid, counted up to a ceiling
 };
 
@@ -88,7 +88,7 @@ struct Theatre {
     TapDelays delays;
     std::size_t longest_delay;
     std::size_t history_length;  // floats per channel history
-    float* storage;  // one allocation holding every channel's history
+    float* storage;              // one allocation holding every channel's history
     TheatreChannel channel[MAX_CHANNELS];
     const float* input[MAX_CHANNELS];
     float* output[MAX_CHANNELS];

@@ -32,7 +32,7 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double, not
 
 namespace {
 
-constexpr std::uint64_t BELOW_FLOAT = 0x1FFFFFFFu;        // the 29 double fraction bits below a float's 23
+constexpr std::uint64_t BELOW_FLOAT = 0x1FFFFFFFu;       // the 29 double fraction bits below a float's 23
 constexpr std::uint64_t MIDPOINT_PATTERN = 0x10000000u;  // a 1 just below float precision, zeros after it
 constexpr std::uint64_t EXPONENT_BITS = 0x7FF0000000000000u;
 constexpr std::uint64_t FRACTION_BITS = 0x000FFFFFFFFFFFFFu;
@@ -71,7 +71,8 @@ inline float settle(double a, double p, double s) {
     const double magnitude = std::fabs(s);
     const auto bits = std::bit_cast<std::uint64_t>(magnitude);
     const double unit = std::bit_cast<double>(bits & EXPONENT_BITS);  // 2^E; NaN and infinity give infinity
-    const bool normal_midpoint = magnitude >= 0x1p-126 && magnitude < 0x1p128 && (bits & BELOW_FLOAT) == MIDPOINT_PATTERN;
+    const bool normal_midpoint =
+        magnitude >= 0x1p-126 && magnitude < 0x1p128 && (bits & BELOW_FLOAT) == MIDPOINT_PATTERN;
     // Below 2^-126: an odd multiple of 2^-150 is k + 1/2 steps of 2^-149; adding and taking 2^52 rounds
     // the step count to an integer, which lies half a step away exactly at a midpoint.
     const double steps = magnitude * 0x1p149;
@@ -156,8 +157,7 @@ float exact_sample(const float* x, const TapDelays& delays, float gain) {
 // Computes out[n] = limit(F(R(x[n] + gain * acc[n]))), acc[n] the 90 exact tap steps over x[n - d_l].
 // Each lane keeps its own float accumulator through the taps in table order, exactly as exact_sample
 // does; step_lanes makes every step the literal rounding (see the top of the file), whatever the input.
-VARNO_CPU_CLONES void exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays,
-                                  float gain) {
+VARNO_CPU_CLONES void exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain) {
     const auto g = static_cast<double>(gain);
     std::size_t n = 0;
     for (; n + LANES <= count; n += LANES) {

@@ -55,7 +55,9 @@ std::vector<float> with_silence(const std::vector<float>& x, const TapDelays& de
 std::vector<float> plain(const std::vector<float>& x, const TapDelays& delays, float gain) {
     const std::vector<float> padded = with_silence(x, delays);
     std::vector<float> y(x.size());
-    for (std::size_t n = 0; n < x.size(); ++n) y[n] = varno::exact_sample(padded.data() + longest(delays) + n, delays, gain);
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        y[n] = varno::exact_sample(padded.data() + longest(delays) + n, delays, gain);
+    }
     return y;
 }
 
@@ -80,12 +82,9 @@ struct Signal {
 
 std::vector<Signal> all_kinds(std::size_t length) {
     return {
-        {"16-bit music", signals::music(length, 1)},
-        {"24-bit", float_signals::pcm24(length, 2)},
-        {"any float", float_signals::any_float(length, 3)},
-        {"tiny", float_signals::tiny(length, 4)},
-        {"quiet", float_signals::quiet(length, 5)},
-        {"broken", float_signals::broken(length, 6)},
+        {"16-bit music", signals::music(length, 1)},        {"24-bit", float_signals::pcm24(length, 2)},
+        {"any float", float_signals::any_float(length, 3)}, {"tiny", float_signals::tiny(length, 4)},
+        {"quiet", float_signals::quiet(length, 5)},         {"broken", float_signals::broken(length, 6)},
     };
 }
 
@@ -185,7 +184,8 @@ TEST(ExactBlock, MidpointCornersInEveryLane) {
         }
         const std::vector<float> got = blocked(x, delays, c.gain, {CALL});
         for (const std::size_t n : at) {
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[n]), std::bit_cast<std::uint32_t>(c.want)) << "offset " << n % CALL;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[n]), std::bit_cast<std::uint32_t>(c.want))
+                << "offset " << n % CALL;
         }
     }
 }

@@ -98,14 +98,16 @@ Operands operands(Random& rng, int kind) {
         case 0:  // any bits at all: every exponent, subnormals, infinities, NaNs
             return {rng.any_bits(), rng.any_bits(), rng.any_bits()};
         case 1:  // 24-bit material through a tap
-            return {acc, std::ldexp(static_cast<float>(static_cast<std::int32_t>(rng.below(1u << 24)) - (1 << 23)), -23),
+            return {acc,
+                    std::ldexp(static_cast<float>(static_cast<std::int32_t>(rng.below(1u << 24)) - (1 << 23)), -23),
                     coefficient};
         case 2:  // float material beyond +-1, through a tap
             return {rng.any_exponent(-20, 40), rng.any_exponent(-30, 30), coefficient};
         case 3:  // subnormal inputs and accumulators
-            return {rng.sign(std::ldexp(static_cast<float>(rng.below(1u << 23)), -149)),
-                    rng.sign(std::ldexp(static_cast<float>(rng.below(1u << 23)), -149 + static_cast<int>(rng.below(30)))),
-                    coefficient};
+            return {
+                rng.sign(std::ldexp(static_cast<float>(rng.below(1u << 23)), -149)),
+                rng.sign(std::ldexp(static_cast<float>(rng.below(1u << 23)), -149 + static_cast<int>(rng.below(30)))),
+                coefficient};
         case 4:  // the output step: x + gain * acc, gains of every size
             return {rng.any_exponent(-40, 1), rng.any_exponent(-149, 127), acc};
         default:
@@ -136,7 +138,8 @@ TEST(ExactStep, MatchesTheOracleOnEveryClass) {
         for (std::size_t i = 0; i < BATCH; ++i) {
             const float want = oracle::step(a[i], b[i], c[i]);
             ASSERT_TRUE(same(want, varno::exact_step(a[i], b[i], c[i])))
-                << KIND_NAMES[kind] << ": " << std::hexfloat << a[i] << " + " << b[i] << " * " << c[i] << " want " << want;
+                << KIND_NAMES[kind] << ": " << std::hexfloat << a[i] << " + " << b[i] << " * " << c[i] << " want "
+                << want;
             ASSERT_TRUE(same(want, got[i]))
                 << KIND_NAMES[kind] << " (batch): " << std::hexfloat << a[i] << " + " << b[i] << " * " << c[i];
             const double plain = static_cast<double>(a[i]) + static_cast<double>(b[i]) * static_cast<double>(c[i]);
@@ -178,7 +181,8 @@ TEST(ExactStep, CornersWhereShortcutsFail) {
     constexpr float SMALLEST = 0x1p-149f;
     const Case cases[] = {
         // v = 1 + 3 2^-24 - 2^-54: the double rounds onto the midpoint and then up; v rounds down.
-        {"double lands on a midpoint", 1.0f + ONE_ULP, 0x1p-24f * (1.0f + 0x1p-15f), 1.0f - 0x1p-15f, false, true, true},
+        {"double lands on a midpoint", 1.0f + ONE_ULP, 0x1p-24f * (1.0f + 0x1p-15f), 1.0f - 0x1p-15f, false, true,
+         true},
         // v = 1 + 3 2^-24 - 2^-70: 64 bits round onto the midpoint, which goes up to even; v rounds down.
         {"64 bits land on a midpoint", 1.0f + ONE_ULP, 0x1p-24f * (1.0f + ONE_ULP), 1.0f - ONE_ULP, true, false, true},
         {"the same, negative", -1.0f - ONE_ULP, -0x1p-24f * (1.0f + ONE_ULP), 1.0f - ONE_ULP, true, false, true},
@@ -194,7 +198,8 @@ TEST(ExactStep, CornersWhereShortcutsFail) {
         {"2^-149 - 2^-150 (1 + 2^-40)", SMALLEST, -0x1p-100f * (1.0f + 0x1p-20f), 0x1p-50f * (1.0f + 0x1p-20f), true,
          true, true},
         // m = FLT_MAX + 2^103, where rounding up means infinity.
-        {"64 bits land on the overflow midpoint", FLT_MAX, 0x1p103f * (1.0f + ONE_ULP), 1.0f - ONE_ULP, true, false, true},
+        {"64 bits land on the overflow midpoint", FLT_MAX, 0x1p103f * (1.0f + ONE_ULP), 1.0f - ONE_ULP, true, false,
+         true},
         {"double lands on the overflow midpoint", FLT_MAX, 0x1p103f * (1.0f + 0x1p-15f), 1.0f - 0x1p-15f, false, true,
          true},
     };
@@ -207,7 +212,8 @@ TEST(ExactStep, CornersWhereShortcutsFail) {
         EXPECT_EQ(bits(want), bits(batch[0]));
         const auto plain_double = static_cast<float>(static_cast<double>(k.a) + static_cast<double>(k.b) * k.c);
         EXPECT_EQ(k.double_right, bits(want) == bits(plain_double)) << std::hexfloat << plain_double;
-        EXPECT_EQ(k.fused_right, bits(want) == bits(std::fma(k.b, k.c, k.a))) << std::hexfloat << std::fma(k.b, k.c, k.a);
+        EXPECT_EQ(k.fused_right, bits(want) == bits(std::fma(k.b, k.c, k.a)))
+            << std::hexfloat << std::fma(k.b, k.c, k.a);
         EXPECT_EQ(k.output_step_right, bits(want) == bits(varno::output_step(k.a, k.b, k.c)));
 #if VARNO_HAVE_X87_FILTER
         EXPECT_EQ(bits(want), bits(x87::output_step(k.a, k.b, k.c)));
@@ -224,9 +230,19 @@ TEST(Pcm16Grid, TellsGridValuesFromEveryOtherFloat) {
             ASSERT_FALSE(varno::on_pcm16_grid(std::nextafter(x, -2.0f))) << s;
         }
     }
-    const float off[] = {-0.0f, 1.0f, -1.0f - 0x1p-15f, 0x1p-16f, 0x1p-149f, 3.0f, 65536.0f, -1e30f,
-                         std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                         std::numeric_limits<float>::quiet_NaN(), FLT_MAX, 0.5f + 0x1p-16f};
+    const float off[] = {-0.0f,
+                         1.0f,
+                         -1.0f - 0x1p-15f,
+                         0x1p-16f,
+                         0x1p-149f,
+                         3.0f,
+                         65536.0f,
+                         -1e30f,
+                         std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::quiet_NaN(),
+                         FLT_MAX,
+                         0.5f + 0x1p-16f};
     for (const float x : off) EXPECT_FALSE(varno::on_pcm16_grid(x)) << std::hexfloat << x;
 }
 
@@ -237,8 +253,8 @@ TEST(Pcm16Grid, TailCountsTheSamplesAfterTheLastMiss) {
         std::size_t want;
     };
     const Case cases[] = {
-        {0, {}, 0},        {1, {}, 1},         {1, {0}, 0},       {200, {}, 200},   {200, {0}, 199},
-        {200, {199}, 0},   {200, {63}, 136},   {200, {136}, 63},  {200, {5, 70}, 129}, {1000, {500, 3}, 499},
+        {0, {}, 0},         {1, {}, 1},         {1, {0}, 0},      {200, {}, 200},      {200, {0}, 199},
+        {200, {199}, 0},    {200, {63}, 136},   {200, {136}, 63}, {200, {5, 70}, 129}, {1000, {500, 3}, 499},
         {4096, {4031}, 64}, {4096, {4032}, 63},
     };
     for (const Case& k : cases) {

@@ -60,8 +60,12 @@ inline std::vector<float> quiet(std::size_t length, std::uint32_t seed) {
 // 16-bit music with infinities, NaNs and huge values dropped in now and then.
 inline std::vector<float> broken(std::size_t length, std::uint32_t seed) {
     std::vector<float> x = signals::music(length, seed);
-    const float specials[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::quiet_NaN(), 3e38f, -1e30f, 1e-45f};
+    const float specials[] = {std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(),
+                              3e38f,
+                              -1e30f,
+                              1e-45f};
     std::size_t k = 0;
     for (std::size_t n = 1000; n < length; n += 12011, ++k) x[n] = specials[k % std::size(specials)];
     return x;

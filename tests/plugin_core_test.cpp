@@ -50,8 +50,8 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
-using varno::Theatre;
 using varno::TapDelays;
+using varno::Theatre;
 
 bool same(float a, float b) {
     return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
@@ -294,8 +294,8 @@ TEST(PluginCore, CallersFloatingPointStateChangesNothing) {
 #endif
 
 TEST(PluginCore, DelaysKeepTheirTimesAtEveryRate) {
-    for (const std::int64_t rate : {1000, 8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000,
-                                    384000, 1536000}) {
+    for (const std::int64_t rate :
+         {1000, 8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 384000, 1536000}) {
         const TapDelays want = delays_at(rate);
         for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
             ASSERT_EQ(varno::scaled_delay(varno::REFLECTION_DELAYS[tap], static_cast<double>(rate)), want[tap])
@@ -312,10 +312,10 @@ TEST(PluginCore, DelaysKeepTheirTimesAtEveryRate) {
         std::int32_t want;
     };
     const Row rows[] = {
-        {186, 48000.0, 202},   {9525, 48000.0, 10367}, {9525, 96000.0, 20735},
-        {225, 22050.0, 113},   // 112.5: halves round up
-        {263, 22050.0, 132},   // 131.5
-        {251, 11025.0, 63},    // 62.75
+        {186, 48000.0, 202},    {9525, 48000.0, 10367},
+        {9525, 96000.0, 20735}, {225, 22050.0, 113},  // 112.5: halves round up
+        {263, 22050.0, 132},                          // 131.5
+        {251, 11025.0, 63},                           // 62.75
         {9525, 44100.0, 9525},
     };
     for (const Row& r : rows) EXPECT_EQ(varno::scaled_delay(r.delay, r.rate), r.want) << r.delay << " at " << r.rate;
@@ -324,8 +324,8 @@ TEST(PluginCore, DelaysKeepTheirTimesAtEveryRate) {
 TEST(PluginCore, RefusesChannelCountsAndRatesOutOfRange) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    const std::pair<std::size_t, double> refused[] = {{0, 44100.0}, {3, 44100.0}, {2, 0.0},     {2, -44100.0},
-                                                      {2, 999.0},   {2, 1536001.0}, {1, nan},     {1, inf}};
+    const std::pair<std::size_t, double> refused[] = {{0, 44100.0}, {3, 44100.0},   {2, 0.0}, {2, -44100.0},
+                                                      {2, 999.0},   {2, 1536001.0}, {1, nan}, {1, inf}};
     for (const auto& [channels, rate] : refused) {
         Theatre* t = varno::create_theatre(channels, rate);
         EXPECT_EQ(t, nullptr) << channels << " channels at " << rate;

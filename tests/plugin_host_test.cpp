@@ -27,21 +27,27 @@ namespace fs = std::filesystem;
 
 constexpr float GAIN = 0.8f;
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The little-endian 32-bit word at byte `at`.
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t b = 4; b-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[at + b]);
+    return v;
+}
+
+// Raw little-endian floats, as ffmpeg writes them with -f f32le.
 std::vector<float> read_f32(const fs::path& path) {
     const std::string bytes = read_text(path);
     std::vector<float> x(bytes.size() / 4);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        std::uint32_t u = 0;
-        for (int b = 3; b >= 0; --b) u = (u << 8) | static_cast<unsigned char>(bytes[4 * i + static_cast<std::size_t>(b)]);
-        x[i] = std::bit_cast<float>(u);
-    }
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::bit_cast<float>(u32_at(bytes, 4 * i));
     return x;
 }
 
@@ -59,16 +65,11 @@ std::vector<std::int16_t> read_s16(const fs::path& path) {
 // The float samples of a WAV file's data chunk, wherever the chunk lies (hosts add fact and PEAK chunks).
 std::vector<float> read_float_wav(const fs::path& path) {
     const std::string bytes = read_text(path);
-    auto u32 = [&](std::size_t at) {
-        std::uint32_t v = 0;
-        for (int b = 3; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(b)]);
-        return v;
-    };
-    for (std::size_t at = 12; at + 8 <= bytes.size(); at += 8 + u32(at + 4) + (u32(at + 4) & 1)) {
+    for (std::size_t at = 12; at + 8 <= bytes.size(); at += 8 + u32_at(bytes, at + 4) + (u32_at(bytes, at + 4) & 1)) {
         if (bytes.compare(at, 4, "data") == 0) {
-            const std::size_t size = std::min<std::size_t>(u32(at + 4), bytes.size() - at - 8);
+            const std::size_t size = std::min<std::size_t>(u32_at(bytes, at + 4), bytes.size() - at - 8);
             std::vector<float> x(size / 4);
-            for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::bit_cast<float>(u32(at + 8 + 4 * i));
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::bit_cast<float>(u32_at(bytes, at + 8 + 4 * i));
             return x;
         }
     }
@@ -102,7 +103,9 @@ std::vector<float> program_filter(const std::vector<float>& interleaved, std::si
     varno::ChannelDelayLine lines[2];
     for (auto& line : lines) varno::reset_delay_line(line);
     std::vector<float> y(interleaved.size());
-    for (std::size_t i = 0; i < interleaved.size(); ++i) y[i] = varno::filter_sample(lines[i % channels], interleaved[i], gain);
+    for (std::size_t i = 0; i < interleaved.size(); ++i) {
+        y[i] = varno::filter_sample(lines[i % channels], interleaved[i], gain);
+    }
     return y;
 }
 
@@ -118,7 +121,7 @@ void expect_same_bits(const std::vector<float>& want, const std::vector<float>& 
 }
 
 class Hosts : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
 #if VARNO_SANITIZED
         GTEST_SKIP() << "sanitizer build: hosts cannot load instrumented plugins";
@@ -156,7 +159,8 @@ protected:
         for (std::size_t i = 0; i < x.size(); ++i) {
             const auto low = static_cast<unsigned char>(bytes[44 + 2 * i]);
             const auto high = static_cast<unsigned char>(bytes[45 + 2 * i]);
-            x[i] = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8))) / 32768.0f;
+            x[i] =
+                static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8))) / 32768.0f;
         }
         return x;
     }
@@ -213,7 +217,8 @@ TEST_F(Hosts, FfmpegLv2WritesTheFilterFloats) {
     need("ffmpeg");
     need_lv2();
     const std::vector<float> want = program_filter(make_demo(), 2, GAIN);
-    run("ffmpeg -nostdin -v error -i demo.wav -af 'lv2=p=urn\\\\:varno\\\\:theatre-stereo:c=gain=0.8' -f f32le out.f32");
+    run("ffmpeg -nostdin -v error -i demo.wav -af 'lv2=p=urn\\\\:varno\\\\:theatre-stereo:c=gain=0.8' -f f32le "
+        "out.f32");
     expect_same_bits(want, read_f32(work_ / "out.f32"));
 }
 
@@ -227,7 +232,8 @@ TEST_F(Hosts, FfmpegLv2IsExactOnFloatInput) {
     std::vector<float> interleaved;
     for (std::size_t n = 0; n < left.size(); ++n) interleaved.insert(interleaved.end(), {left[n], right[n]});
     write_float_wav(work_ / "float.wav", interleaved, 2, 44100);
-    run("ffmpeg -nostdin -v error -i float.wav -af 'lv2=p=urn\\\\:varno\\\\:theatre-stereo:c=gain=0.8' -f f32le out.f32");
+    run("ffmpeg -nostdin -v error -i float.wav -af 'lv2=p=urn\\\\:varno\\\\:theatre-stereo:c=gain=0.8' -f f32le "
+        "out.f32");
     const std::vector<float> got = read_f32(work_ / "out.f32");
     ASSERT_EQ(got.size(), interleaved.size());
     const auto history = static_cast<std::size_t>(varno::MAX_DELAY);
@@ -271,10 +277,10 @@ TEST_F(Hosts, AnalysepluginListsBothPlugins) {
     need_ladspa();
     run("analyseplugin varno >analysis.txt");
     const std::string report = read_text(work_ / "analysis.txt");
-    for (const char* expected : {"Plugin Label: \"theatre_stereo\"", "Plugin Unique ID: 4931",
-                                 "Plugin Label: \"theatre_mono\"", "Plugin Unique ID: 4932",
-                                 "Environment: Normal or Hard Real-Time", "\"Gain\" input, control, -1 to 2, default 0.5",
-                                 "\"Right out\" output, audio"}) {
+    for (const char* expected :
+         {"Plugin Label: \"theatre_stereo\"", "Plugin Unique ID: 4931", "Plugin Label: \"theatre_mono\"",
+          "Plugin Unique ID: 4932", "Environment: Normal or Hard Real-Time",
+          "\"Gain\" input, control, -1 to 2, default 0.5", "\"Right out\" output, audio"}) {
         EXPECT_NE(report.find(expected), std::string::npos) << expected << " missing from\n" << report;
     }
 }
@@ -290,7 +296,8 @@ TEST_F(Hosts, ImpulseAt48kHzHasTheScaledDelays) {
     interleaved[2 * AT] = 0.5f;
     interleaved[2 * AT + 1] = -0.25f;
     write_float_wav(work_ / "impulse.wav", interleaved, 2, 48000);
-    run("ffmpeg -nostdin -v error -i impulse.wav -af 'lv2=p=urn\\\\:varno\\\\:theatre-stereo:c=gain=0.8' -f f32le out.f32");
+    run("ffmpeg -nostdin -v error -i impulse.wav -af 'lv2=p=urn\\\\:varno\\\\:theatre-stereo:c=gain=0.8' -f f32le "
+        "out.f32");
     const std::vector<float> got = read_f32(work_ / "out.f32");
     ASSERT_EQ(got.size(), interleaved.size());
     for (std::size_t c = 0; c < 2; ++c) {
@@ -300,7 +307,8 @@ TEST_F(Hosts, ImpulseAt48kHzHasTheScaledDelays) {
         for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
             const auto d = static_cast<std::size_t>((2 * varno::REFLECTION_DELAYS[tap] * 48000 + 44100) / 88200);
             // One tap reaches the sample: acc = F(x * c), then F(gain * acc).
-            want[AT + d] = varno::exact_step(0.0f, GAIN, varno::exact_step(0.0f, x, varno::REFLECTION_COEFFICIENTS[tap]));
+            want[AT + d] =
+                varno::exact_step(0.0f, GAIN, varno::exact_step(0.0f, x, varno::REFLECTION_COEFFICIENTS[tap]));
         }
         std::vector<float> channel(FRAMES);
         for (std::size_t n = 0; n < FRAMES; ++n) channel[n] = got[2 * n + c];

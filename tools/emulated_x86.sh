@@ -4,7 +4,8 @@
 #   - checks that the filter paths the emulated CPU lacks are refused and the ones it has are taken,
 #   - runs varno itself (the kernel the dispatcher picks, and the conversions' clones) on a demo clip and
 #     compares the output with this machine's, byte for byte,
-#   - runs the filter's exactness tests, every path the emulated CPU has held to filter_sample.
+#   - runs the filter's exactness tests, every path the emulated CPU has held to filter_sample, and the
+#     tests of the exact filter for any float input and of the plugin core, on the clones it picks.
 # This shows the binary built without -march=native runs on any x86-64 and gives the same bits there.
 #
 #   tools/emulated_x86.sh [build-dir]     (default: build, configured and built if missing)
@@ -22,7 +23,8 @@ fi
 if [[ ! -x $build/varno_filter_tests ]]; then
   cmake -S . -B "$build" >/dev/null
 fi
-cmake --build "$build" -j2 --target varno varno_on_path make_demo varno_filter_tests >/dev/null
+cmake --build "$build" -j2 --target varno varno_on_path make_demo varno_filter_tests varno_exact_tests \
+  varno_plugin_tests >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,6 +51,11 @@ on_cpu() {
     cmp "$work/native.wav" "$work/$cpu.wav"
     echo "paths taken: $has; refused: $lacks; varno output identical to this machine's"
     qemu-x86_64 -cpu "$cpu" "$build/varno_filter_tests" --gtest_brief=1
+    # The exact filter's and the plugin core's clones for this CPU level. The x87 readings and the
+    # oracle's millions of single steps stay with the native run: qemu emulates x87 slowly, and the
+    # oracle checks no clone that the block filter's tests do not.
+    qemu-x86_64 -cpu "$cpu" "$build/varno_exact_tests" --gtest_brief=1 --gtest_filter='ExactBlock.*:Pcm16Grid.*:ExactStep.Corners*:-*X87*'
+    qemu-x86_64 -cpu "$cpu" "$build/varno_plugin_tests" --gtest_brief=1
   } >"$log" 2>&1
 }
 

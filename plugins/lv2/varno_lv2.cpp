@@ -20,7 +20,9 @@ void connect_port(LV2_Handle instance, std::uint32_t port, void* data) {
 
 void activate(LV2_Handle instance) { varno::activate_theatre(*static_cast<varno::Theatre*>(instance)); }
 
-void run(LV2_Handle instance, std::uint32_t count) { varno::run_theatre(*static_cast<varno::Theatre*>(instance), count); }
+void run(LV2_Handle instance, std::uint32_t count) {
+    varno::run_theatre(*static_cast<varno::Theatre*>(instance), count);
+}
 
 void cleanup(LV2_Handle instance) { varno::destroy_theatre(static_cast<varno::Theatre*>(instance)); }
 
