@@ -54,7 +54,8 @@ on_cpu() {
     # The exact filter's and the plugin core's clones for this CPU level. The x87 readings and the
     # oracle's millions of single steps stay with the native run: qemu emulates x87 slowly, and the
     # oracle checks no clone that the block filter's tests do not.
-    qemu-x86_64 -cpu "$cpu" "$build/varno_exact_tests" --gtest_brief=1 --gtest_filter='ExactBlock.*:Pcm16Grid.*:ExactStep.Corners*:-*X87*'
+    qemu-x86_64 -cpu "$cpu" "$build/varno_exact_tests" --gtest_brief=1 \
+      --gtest_filter='ExactBlock.*:Pcm16Grid.*:ExactStep.Corners*:-*X87*'
     qemu-x86_64 -cpu "$cpu" "$build/varno_plugin_tests" --gtest_brief=1
   } >"$log" 2>&1
 }
