@@ -11,11 +11,14 @@
 //    m != v; and R(v) = m forces D(v) = m, since |v - m| is then at most half a 64-bit ulp of m, less
 //    than half a double ulp.
 //  * So if s is not a midpoint, F(R(v)) = F(v) = F(s). If s is a midpoint m: with e = 0, v = m and the
-//    result is F(s). Otherwise R(v) = m exactly when |e| is at most half a 64-bit ulp on e's side of m (a
-//    tie keeps m, whose 64-bit significand is even): 2^(E-64) for m in [2^E, 2^(E+1)), half that below m
-//    when m is a power of two (only 2^-150 is, the midpoint between 0 and the smallest subnormal). Then
-//    the result is F(m) = F(s), ties to even. Else R(v) lies strictly on e's side of m and the result is
-//    the float next to m on that side: s +- half a float ulp, 2^(E-24) or, below 2^-126, 2^-150.
+//    result is F(s). Otherwise R(v) = m exactly when |e| is at most half a 64-bit ulp of m, 2^(E-64) for
+//    m in [2^E, 2^(E+1)) (a tie keeps m, whose 64-bit significand is even). Then the result is F(m) =
+//    F(s), ties to even. Else R(v) lies strictly on e's side of m and the result is the float next to m
+//    on that side: s +- half a float ulp, 2^(E-24) or, below 2^-126, 2^-150.
+//  * The 64-bit ulp halves below a power of two, and one midpoint is a power of two: 2^-150, between 0
+//    and the smallest subnormal. It needs no case of its own, as e = 0 near it: for v within 2^-152 of
+//    2^-150, a is a multiple of 2^-149, so |b * c| = |v - a| exceeds 2^-151 and has its lowest bit at
+//    2^-198 or above; v then has at most 49 bits.
 //  * A non-finite v comes only from non-finite operands, and then s = v, which R and F keep.
 // The arithmetic is IEEE double with every product exact, so neither contraction nor the CPU level of a
 // clone changes a result.
@@ -35,7 +38,6 @@ namespace {
 constexpr std::uint64_t BELOW_FLOAT = 0x1FFFFFFFu;       // the 29 double fraction bits below a float's 23
 constexpr std::uint64_t MIDPOINT_PATTERN = 0x10000000u;  // a 1 just below float precision, zeros after it
 constexpr std::uint64_t EXPONENT_BITS = 0x7FF0000000000000u;
-constexpr std::uint64_t FRACTION_BITS = 0x000FFFFFFFFFFFFFu;
 
 // The float midpoint test, spelled out: s lies halfway between two adjacent float steps of its range.
 bool is_float_midpoint(double s) {
@@ -78,9 +80,7 @@ inline float settle(double a, double p, double s) {
     const double steps = magnitude * 0x1p149;
     const double whole_steps = (steps + 0x1p52) - 0x1p52;
     const bool small_midpoint = magnitude < 0x1p-126 && std::fabs(steps - whole_steps) == 0.5;
-    const bool toward_zero = (e < 0.0) != (s < 0.0);
-    const bool power_of_two = (bits & FRACTION_BITS) == 0;
-    const double half_ulp64 = unit * (power_of_two && toward_zero ? 0x1p-65 : 0x1p-64);
+    const double half_ulp64 = unit * 0x1p-64;
     const double half_float_ulp = unit * 0x1p-24 > 0x1p-150 ? unit * 0x1p-24 : 0x1p-150;
     const bool beyond = (normal_midpoint || small_midpoint) && std::fabs(e) > half_ulp64;
     return static_cast<float>(s + (beyond ? std::copysign(half_float_ulp, e) : 0.0));
@@ -124,9 +124,7 @@ float exact_step(float a, float b, float c) {
     int exponent = 0;
     std::frexp(s, &exponent);
     const int top = exponent - 1;  // |s| in [2^top, 2^(top+1))
-    double half_ulp64 = std::ldexp(1.0, top - 64);
-    if (std::fabs(s) == std::ldexp(1.0, top) && (e < 0.0) != (s < 0.0)) half_ulp64 /= 2;
-    if (std::fabs(e) <= half_ulp64) return y;
+    if (std::fabs(e) <= std::ldexp(1.0, top - 64)) return y;  // R(v) = m: ties to even, as F(s) does
     const double half_float_ulp = std::ldexp(1.0, std::max(top - 24, -150));
     return static_cast<float>(s + std::copysign(half_float_ulp, e));
 }

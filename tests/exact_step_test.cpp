@@ -221,6 +221,28 @@ TEST(ExactStep, CornersWhereShortcutsFail) {
     }
 }
 
+// The fact that spares the exact step a case for 2^-150, the one float midpoint that is a power of two
+// (where the 64-bit ulp below is half the one above): a sum within 2^-152 of it is exact in a double.
+TEST(ExactStep, SumsNearTheSmallestMidpointAreExactInADouble) {
+    Random rng{99};
+    int near = 0;
+    for (int i = 0; i < 1'000'000; ++i) {
+        const float a = std::ldexp(static_cast<float>(static_cast<int>(rng.below(9)) - 4), -149);
+        const double target = 0x1p-150 - static_cast<double>(a) +
+                              std::ldexp(static_cast<double>(rng.next() >> 11), -205) * (rng.next() & 1 ? 1.0 : -1.0);
+        const float b = rng.any_exponent(-100, 20);
+        const auto c = static_cast<float>(target / static_cast<double>(b));
+        const double p = static_cast<double>(b) * static_cast<double>(c);
+        const double s = static_cast<double>(a) + p;
+        if (std::fabs(s - 0x1p-150) >= 0x1p-152) continue;
+        ++near;
+        const double p_part = s - static_cast<double>(a);
+        ASSERT_EQ((static_cast<double>(a) - (s - p_part)) + (p - p_part), 0.0)
+            << std::hexfloat << a << " + " << b << " * " << c;
+    }
+    EXPECT_GT(near, 100'000);
+}
+
 TEST(Pcm16Grid, TellsGridValuesFromEveryOtherFloat) {
     for (int s = -32768; s <= 32767; ++s) {
         const float x = static_cast<float>(s) / 32768.0f;
