@@ -1,8 +1,9 @@
-// The plugin core called as hosts call it: blocks of 1, 7, 1024, 4096 and mixed sizes, in place and not,
-// ports reconnected to fresh buffers before every run, activate after a deactivate, a caller's
-// flush-to-zero and rounding mode, 16-bit and other streams in turns, other sample rates. Outputs are held
-// bit for bit to filter_sample where the input is 16-bit at 44.1 kHz, and otherwise to exact_sample, the
-// plain exact filter (itself held to the literal oracle), and on a shorter stream to the oracle directly.
+// The plugin core called as hosts call it: blocks of 1, 7, 1024, 4096 and mixed sizes, outputs in buffers
+// of their own, in their channel's input buffer or in the other channel's, ports reconnected to fresh
+// buffers before every run, activate after a deactivate, a caller's flush-to-zero and rounding mode,
+// 16-bit and other streams in turns, other sample rates. Outputs are held bit for bit to filter_sample
+// where the input is 16-bit at 44.1 kHz, and otherwise to exact_sample, the plain exact filter (itself
+// held to the literal oracle), and on a shorter stream to the oracle directly.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -100,10 +101,13 @@ struct Stream {
     std::vector<std::vector<float>> channel;
 };
 
+// Where a host puts the outputs: in buffers of their own, in the same channel's input buffer, or in the
+// other channel's input buffer (LV2 lets a host share any input with any output).
+enum class Placement { separate, in_place, crossed };
+
 // Runs the instance over the stream as a host does: before each run every port is connected to fresh
-// buffers holding that block (the same buffer for a channel's input and output when in place), and the
-// gain port to a control value.
-Stream run_as_host(Theatre& theatre, const Stream& in, const std::vector<std::size_t>& blocks, bool in_place,
+// buffers holding that block, placed as asked, and the gain port to a control value.
+Stream run_as_host(Theatre& theatre, const Stream& in, const std::vector<std::size_t>& blocks, Placement placement,
                    float gain) {
     const std::size_t length = in.channel[0].size();
     Stream out{std::vector<std::vector<float>>(in.channel.size(), std::vector<float>(length))};
@@ -118,17 +122,22 @@ Stream run_as_host(Theatre& theatre, const Stream& in, const std::vector<std::si
                                 x.begin() + static_cast<std::ptrdiff_t>(start + n));
             outputs.emplace_back(n, std::numeric_limits<float>::quiet_NaN());
         }
+        auto output_buffer = [&](std::uint32_t c) -> std::vector<float>& {
+            if (placement == Placement::in_place) return inputs[c];
+            if (placement == Placement::crossed) return inputs[inputs.size() - 1 - c];
+            return outputs[c];
+        };
         const auto ports = varno::theatre_ports(theatre.channels);
         for (std::uint32_t port = 0; port < ports.size(); ++port) {
             const std::uint32_t c = ports[port].channel;
             void* data = &control;
             if (ports[port].role == varno::PortRole::audio_in) data = inputs[c].data();
-            if (ports[port].role == varno::PortRole::audio_out) data = in_place ? inputs[c].data() : outputs[c].data();
+            if (ports[port].role == varno::PortRole::audio_out) data = output_buffer(c).data();
             varno::connect_theatre_port(theatre, port, data);
         }
         varno::run_theatre(theatre, n);
         for (std::size_t c = 0; c < in.channel.size(); ++c) {
-            const std::vector<float>& result = in_place ? inputs[c] : outputs[c];
+            const std::vector<float>& result = output_buffer(static_cast<std::uint32_t>(c));
             std::copy(result.begin(), result.end(), out.channel[c].begin() + static_cast<std::ptrdiff_t>(start));
         }
         start += n;
@@ -166,7 +175,7 @@ const Expected& stereo_case() {
 struct HostPattern {
     const char* name;
     std::vector<std::size_t> blocks;
-    bool in_place;
+    Placement placement;
 };
 
 class HostCalls : public testing::TestWithParam<HostPattern> {};
@@ -175,7 +184,7 @@ TEST_P(HostCalls, StereoAt44100MatchesTheFilterBitForBit) {
     const Expected& e = stereo_case();
     Owned owned(2, 44100.0);
     ASSERT_NE(owned.theatre, nullptr);
-    const Stream got = run_as_host(*owned.theatre, e.in, GetParam().blocks, GetParam().in_place, 0.8f);
+    const Stream got = run_as_host(*owned.theatre, e.in, GetParam().blocks, GetParam().placement, 0.8f);
     {
         SCOPED_TRACE("left, switching");
         expect_same(e.left, got.channel[0]);
@@ -193,19 +202,21 @@ TEST_P(HostCalls, MonoAt48000MatchesTheExactFilter) {
     static const std::vector<float> want = exact_filter(in.channel[0], delays_at(48000), -1.0f);
     Owned owned(1, 48000.0);
     ASSERT_NE(owned.theatre, nullptr);
-    const Stream got = run_as_host(*owned.theatre, in, GetParam().blocks, GetParam().in_place, -1.0f);
+    const Stream got = run_as_host(*owned.theatre, in, GetParam().blocks, GetParam().placement, -1.0f);
     expect_same(want, got.channel[0]);
     EXPECT_EQ(owned.theatre->counts.fast, 0u);  // the program's filter knows only the 44.1 kHz delays
 }
 
 const HostPattern HOST_PATTERNS[] = {
-    {"blocks_of_1", {1}, false},
-    {"blocks_of_7_in_place", {7}, true},
-    {"blocks_of_1024", {1024}, false},
-    {"blocks_of_1024_in_place", {1024}, true},
-    {"blocks_of_4096", {4096}, false},
-    {"mixed", {1, 4096, 7, 1024, 31, 32, 33, 8191, 8192, 8193, 20000, 333}, false},
-    {"mixed_in_place", {5000, 1, 1, 64, 9999}, true},
+    {"blocks_of_1", {1}, Placement::separate},
+    {"blocks_of_7_in_place", {7}, Placement::in_place},
+    {"blocks_of_1024", {1024}, Placement::separate},
+    {"blocks_of_1024_in_place", {1024}, Placement::in_place},
+    {"blocks_of_1024_crossed", {1024}, Placement::crossed},
+    {"blocks_of_4096", {4096}, Placement::separate},
+    {"mixed", {1, 4096, 7, 1024, 31, 32, 33, 8191, 8192, 8193, 20000, 333}, Placement::separate},
+    {"mixed_in_place", {5000, 1, 1, 64, 9999}, Placement::in_place},
+    {"mixed_crossed", {3, 8192, 9000}, Placement::crossed},
 };
 
 std::string pattern_name(const testing::TestParamInfo<HostPattern>& info) { return info.param.name; }
@@ -220,7 +231,7 @@ TEST(PluginCore, MatchesTheOracle) {
     const std::vector<float> want =
         oracle::filter_signal(x, 1.3f, delays_at(44100), varno::REFLECTION_COEFFICIENTS, varno::LIMIT_VALUE);
     Owned owned(1, 44100.0);
-    const Stream got = run_as_host(*owned.theatre, Stream{{x}}, {1024}, true, 1.3f);
+    const Stream got = run_as_host(*owned.theatre, Stream{{x}}, {1024}, Placement::in_place, 1.3f);
     expect_same(want, got.channel[0]);
 }
 
@@ -240,25 +251,28 @@ TEST(PluginCore, FastPathExactlyWhereEveryReachableSampleIsOnTheGrid) {
         if (!reachable_off) fast += BLOCK;
     }
     Owned owned(1, 44100.0);
-    const Stream got = run_as_host(*owned.theatre, Stream{{x}}, {BLOCK}, false, 0.8f);
+    const Stream got = run_as_host(*owned.theatre, Stream{{x}}, {BLOCK}, Placement::separate, 0.8f);
     EXPECT_EQ(owned.theatre->counts.fast, fast);
     EXPECT_EQ(owned.theatre->counts.exact, x.size() - fast);
     expect_same(exact_filter(x, delays_at(44100), 0.8f), got.channel[0]);
 }
 
-// activate after a deactivate empties the history: the second stream comes out as from a fresh instance.
+// activate after a deactivate empties the history: the second stream comes out as from a fresh instance,
+// on the left through the exact filter's history, on the right through the delay line of the fast path,
+// which the right channel takes from the first sample on although its first stream was off the grid.
 TEST(PluginCore, ActivateStartsAfresh) {
     const Stream first{{float_signals::any_float(30000, 41), float_signals::pcm24(30000, 42)}};
-    const Stream second{{signals::music(30000, 43), signals::noise(30000, 44)}};
+    const Stream second{{float_signals::pcm24(30000, 43), signals::noise(30000, 44)}};
     Owned fresh(2, 44100.0);
-    const Stream want = run_as_host(*fresh.theatre, second, {4096}, false, 0.8f);
+    const Stream want = run_as_host(*fresh.theatre, second, {4096}, Placement::separate, 0.8f);
     Owned reused(2, 44100.0);
-    run_as_host(*reused.theatre, first, {4096}, false, 0.8f);
+    run_as_host(*reused.theatre, first, {4096}, Placement::separate, 0.8f);
     varno::activate_theatre(*reused.theatre);
-    const Stream got = run_as_host(*reused.theatre, second, {4096}, false, 0.8f);
+    const Stream got = run_as_host(*reused.theatre, second, {4096}, Placement::separate, 0.8f);
     expect_same(want.channel[0], got.channel[0]);
     expect_same(want.channel[1], got.channel[1]);
-    EXPECT_EQ(reused.theatre->counts.exact, 0u);  // nothing off the grid is left within reach
+    EXPECT_EQ(reused.theatre->counts.exact, second.channel[0].size());
+    EXPECT_EQ(reused.theatre->counts.fast, second.channel[1].size());
 }
 
 #if defined(__x86_64__) || defined(__aarch64__)
@@ -267,14 +281,14 @@ TEST(PluginCore, ActivateStartsAfresh) {
 TEST(PluginCore, CallersFloatingPointStateChangesNothing) {
     const Stream in{{float_signals::tiny(20000, 51), float_signals::any_float(20000, 52)}};
     Owned plain_instance(2, 48000.0);
-    const Stream want = run_as_host(*plain_instance.theatre, in, {1024}, false, 1e30f);
+    const Stream want = run_as_host(*plain_instance.theatre, in, {1024}, Placement::separate, 1e30f);
     Owned instance(2, 48000.0);
 #if defined(__x86_64__)
     const unsigned int saved = _mm_getcsr();
     // FTZ, DAZ, round toward zero, every exception masked, the inexact flag raised.
     const unsigned int caller = 0x8000u | 0x0040u | 0x6000u | 0x1F80u | 0x0020u;
     _mm_setcsr(caller);
-    const Stream got = run_as_host(*instance.theatre, in, {1024}, false, 1e30f);
+    const Stream got = run_as_host(*instance.theatre, in, {1024}, Placement::separate, 1e30f);
     const unsigned int after = _mm_getcsr();
     _mm_setcsr(saved);
 #else
@@ -282,7 +296,7 @@ TEST(PluginCore, CallersFloatingPointStateChangesNothing) {
     asm volatile("mrs %0, fpcr" : "=r"(saved));
     const std::uint64_t caller = (std::uint64_t{1} << 24) | (std::uint64_t{3} << 22);  // FZ, round toward zero
     asm volatile("msr fpcr, %0" : : "r"(caller));
-    const Stream got = run_as_host(*instance.theatre, in, {1024}, false, 1e30f);
+    const Stream got = run_as_host(*instance.theatre, in, {1024}, Placement::separate, 1e30f);
     std::uint64_t after = 0;
     asm volatile("mrs %0, fpcr" : "=r"(after));
     asm volatile("msr fpcr, %0" : : "r"(saved));
@@ -339,7 +353,7 @@ TEST(PluginCore, GainThatIsNotFiniteCountsAsZero) {
     for (const float gain : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity()}) {
         Owned owned(1, 44100.0);
-        expect_same(in.channel[0], run_as_host(*owned.theatre, in, {1024}, false, gain).channel[0]);
+        expect_same(in.channel[0], run_as_host(*owned.theatre, in, {1024}, Placement::separate, gain).channel[0]);
     }
 }
 
