@@ -105,7 +105,8 @@ inline void step_lanes(const double* a, const double* p, float* out) {
     if (flagged == 0) return;
     std::uint64_t inexact = 0;
     for (std::size_t k = 0; k < LANES; ++k) {
-        inexact |= static_cast<std::uint64_t>(may_be_midpoint(s[k]) & (sum_error(a[k], p[k], s[k]) != 0.0));
+        inexact |= static_cast<std::uint64_t>(may_be_midpoint(s[k])) &
+                   static_cast<std::uint64_t>(sum_error(a[k], p[k], s[k]) != 0.0);
     }
     if (inexact == 0) return;
     for (std::size_t k = 0; k < LANES; ++k) out[k] = settle(a[k], p[k], s[k]);
