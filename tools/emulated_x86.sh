@@ -51,12 +51,13 @@ on_cpu() {
     cmp "$work/native.wav" "$work/$cpu.wav"
     echo "paths taken: $has; refused: $lacks; varno output identical to this machine's"
     qemu-x86_64 -cpu "$cpu" "$build/varno_filter_tests" --gtest_brief=1
-    # The exact filter's and the plugin core's clones for this CPU level. The x87 readings and the
-    # oracle's millions of single steps stay with the native run: qemu emulates x87 slowly, and the
-    # oracle checks no clone that the block filter's tests do not.
+    # The exact filter's and the plugin core's clones for this CPU level, on the tests whose time goes
+    # into the clones rather than into plain references (qemu runs 256-bit code slowly); the rest stays
+    # with the native run.
     qemu-x86_64 -cpu "$cpu" "$build/varno_exact_tests" --gtest_brief=1 \
-      --gtest_filter='ExactBlock.*:Pcm16Grid.*:ExactStep.Corners*:-*X87*'
-    qemu-x86_64 -cpu "$cpu" "$build/varno_plugin_tests" --gtest_brief=1
+      --gtest_filter='ExactBlock.MidpointCorners*:ExactBlock.AnySplit*:Pcm16Grid.*:ExactStep.Corners*'
+    qemu-x86_64 -cpu "$cpu" "$build/varno_plugin_tests" --gtest_brief=1 \
+      --gtest_filter='PluginCore.*:*HostCalls*1024*:*HostCalls*mixed*'
   } >"$log" 2>&1
 }
 
