@@ -3,11 +3,14 @@
 // Each step computes a + b * c exactly in 128-bit integers (b * c of two floats has at most 48 significant
 // bits), rounds that to a 64-bit significand (nearest, ties to even), and rounds the result to a 32-bit
 // float (nearest, ties to even, with float's subnormals and overflow to infinity). It uses no
-// floating-point arithmetic beyond exact decomposition, so it means the same on every CPU.
+// floating-point arithmetic beyond exact decomposition, so it means the same on every CPU. Infinities and
+// NaNs follow the IEEE rules, spelled out as cases.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace oracle {
@@ -22,12 +25,9 @@ struct Exact {
 };
 
 inline int bit_length(u128 v) {
-    int n = 0;
-    while (v != 0) {
-        v >>= 1;
-        ++n;
-    }
-    return n;
+    const auto high = static_cast<std::uint64_t>(v >> 64);
+    if (high != 0) return 128 - std::countl_zero(high);
+    return 64 - std::countl_zero(static_cast<std::uint64_t>(v));
 }
 
 inline Exact exact_float(float f) {
@@ -118,8 +118,27 @@ inline float to_float(Exact v) {
     return v.negative ? -magnitude : magnitude;
 }
 
-// a + b * c with the product exact, the sum rounded to a 64-bit significand, then to a float.
-inline float step(float a, float b, float c) { return to_float(round_sum_64(exact_float(a), exact_product(b, c))); }
+// a + b * c when an operand is an infinity or a NaN, by the IEEE rules the rounding steps keep: a NaN
+// operand, infinity times zero, or infinities of opposite signs give a NaN; any other infinity wins.
+inline float non_finite_step(float a, float b, float c) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const bool product_nan = std::isnan(b) || std::isnan(c) || (std::isinf(b) && c == 0.0f) ||
+                             (std::isinf(c) && b == 0.0f);
+    const bool product_inf = std::isinf(b) || std::isinf(c);
+    const bool product_negative = std::signbit(b) != std::signbit(c);
+    if (std::isnan(a) || product_nan) return nan;
+    if (product_inf && std::isinf(a) && product_negative != std::signbit(a)) return nan;
+    if (product_inf) return product_negative ? -inf : inf;
+    return a;  // a is the infinity
+}
+
+// a + b * c with the product exact, the sum rounded to a 64-bit significand, then to a float. Any
+// floats: the finite ones exactly in integers, the others by non_finite_step.
+inline float step(float a, float b, float c) {
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) return non_finite_step(a, b, c);
+    return to_float(round_sum_64(exact_float(a), exact_product(b, c)));
+}
 
 inline float limit(float y, float limit_value) {
     if (y > 1.0f) return limit_value;

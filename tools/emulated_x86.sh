@@ -10,7 +10,9 @@
 #     through the midpoint corners in every part of a kernel call and through odd splits, and the
 #     output-step corners. New tests whose names match are picked up. The long sweeps of every signal
 #     and gain stay with the native run, which holds this machine's output to the oracle, and so does
-#     the sequential path, whose code no CPU level changes.
+#     the sequential path, whose code no CPU level changes,
+#   - runs the tests of the exact filter for any float input and of the plugin core that go through
+#     the clones this CPU level picks.
 # This shows the binary built without -march=native runs on any x86-64 and gives the same bits there.
 #
 #   tools/emulated_x86.sh [build-dir]     (default: build, configured and built if missing)
@@ -28,7 +30,8 @@ fi
 if [[ ! -x $build/varno_filter_tests ]]; then
   cmake -S . -B "$build" >/dev/null
 fi
-cmake --build "$build" -j2 --target varno varno_on_path make_demo varno_filter_tests >/dev/null
+cmake --build "$build" -j2 --target varno varno_on_path make_demo varno_filter_tests varno_exact_tests \
+  varno_plugin_tests >/dev/null
 
 GAINS="0.8 -1.7 1e30 1e-30"
 EMULATED_TESTS='BlockPath.*:*Corner*:*Split*-*/sequential'
@@ -62,6 +65,13 @@ on_cpu() {
     done
     echo "paths taken: $has; refused: $lacks; outputs at gains $GAINS identical to this machine's"
     qemu-x86_64 -cpu "$cpu" "$build/varno_filter_tests" --gtest_brief=1 --gtest_filter="$EMULATED_TESTS"
+    # The exact filter's and the plugin core's clones for this CPU level, on the tests whose time goes
+    # into the clones rather than into plain references (qemu runs 256-bit code slowly); the rest stays
+    # with the native run.
+    qemu-x86_64 -cpu "$cpu" "$build/varno_exact_tests" --gtest_brief=1 \
+      --gtest_filter='ExactBlock.MidpointCorners*:ExactBlock.AnySplit*:Pcm16Grid.*:ExactStep.Corners*'
+    qemu-x86_64 -cpu "$cpu" "$build/varno_plugin_tests" --gtest_brief=1 \
+      --gtest_filter='PluginCore.*:*HostCalls*1024*:*HostCalls*mixed*'
   } >"$log" 2>&1
 }
 

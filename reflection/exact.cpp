@@ -1,0 +1,215 @@
+// The exact steps for any float input, the filter over a linear history with any delays, and the 16-bit
+// grid test that tells the plugins when the faster filter_block may take over.
+//
+// Why the step is exact. Write v = a + b * c exactly, D = round to double, s = D(v), e = v - s.
+//  * b * c is exact in a double: two 24-bit significands give at most 48 bits, and the product of two
+//    nonzero floats lies between 2^-298 and 2^256, inside the double range with no subnormal. So v is 0
+//    or a multiple of 2^-298 below 2^257 in magnitude: s is a normal double and TwoSum gives e exactly.
+//  * A float midpoint (halfway between two adjacent floats, or between FLT_MAX and 2^128, where F starts
+//    rounding to infinity) has at most 25 significant bits and lies in [2^-150, 2^128): it is a double and
+//    a 64-bit value. Rounding is monotone, so F(W(v)) != F(v) for W = R or D only if W(v) is a midpoint
+//    m != v; and R(v) = m forces D(v) = m, since |v - m| is then at most half a 64-bit ulp of m, less
+//    than half a double ulp.
+//  * So if s is not a midpoint, F(R(v)) = F(v) = F(s). If s is a midpoint m: with e = 0, v = m and the
+//    result is F(s). Otherwise R(v) = m exactly when |e| is at most half a 64-bit ulp of m, 2^(E-64) for
+//    m in [2^E, 2^(E+1)) (a tie keeps m, whose 64-bit significand is even). Then the result is F(m) =
+//    F(s), ties to even. Else R(v) lies strictly on e's side of m and the result is the float next to m
+//    on that side: s +- half a float ulp, 2^(E-24) or, below 2^-126, 2^-150.
+//  * The 64-bit ulp halves below a power of two, and one midpoint is a power of two: 2^-150, between 0
+//    and the smallest subnormal. It needs no case of its own, as e = 0 near it: for v within 2^-152 of
+//    2^-150, a is a multiple of 2^-149, so |b * c| = |v - a| exceeds 2^-151 and has its lowest bit at
+//    2^-198 or above; v then has at most 49 bits.
+//  * A non-finite v comes only from non-finite operands, and then s = v, which R and F keep.
+// The arithmetic is IEEE double with every product exact, so neither contraction nor the CPU level of a
+// clone changes a result.
+#include "exact.h"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+
+namespace varno {
+
+static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double, not to a wider format");
+
+namespace {
+
+constexpr std::uint64_t BELOW_FLOAT = 0x1FFFFFFFu;       // the 29 double fraction bits below a float's 23
+constexpr std::uint64_t MIDPOINT_PATTERN = 0x10000000u;  // a 1 just below float precision, zeros after it
+constexpr std::uint64_t EXPONENT_BITS = 0x7FF0000000000000u;
+
+// The float midpoint test, spelled out: s lies halfway between two adjacent float steps of its range.
+bool is_float_midpoint(double s) {
+    if (!std::isfinite(s) || s == 0.0) return false;
+    int exponent = 0;
+    std::frexp(s, &exponent);  // |s| in [2^(exponent-1), 2^exponent)
+    if (exponent > 128) return false;
+    const double quantum = std::ldexp(1.0, std::max(exponent - 24, -149));
+    const double steps = std::fabs(s) / quantum;  // exact: a power-of-two scaling of a normal double
+    return steps - std::floor(steps) == 0.5;
+}
+
+// The cheap screen of the vectorised step: true for every float midpoint and for few other values. Above
+// 2^-126 a midpoint's low 29 bits are 1 then zeros. Below, a midpoint is an odd multiple of 2^-150, so
+// adding 2^-126 to its magnitude is exact and gives a midpoint of [2^-126, 2^-125), which the same bit
+// test sees; zero passes neither test.
+inline bool may_be_midpoint(double s) {
+    const auto own = std::bit_cast<std::uint64_t>(s);
+    const auto lifted = std::bit_cast<std::uint64_t>(std::fabs(s) + 0x1p-126);
+    return ((own & BELOW_FLOAT) == MIDPOINT_PATTERN) | ((lifted & BELOW_FLOAT) == MIDPOINT_PATTERN);
+}
+
+// TwoSum: e = (a + p) - s exactly for s = D(a + p), whichever operand is larger.
+inline double sum_error(double a, double p, double s) {
+    const double p_part = s - a;
+    return (a - (s - p_part)) + (p - p_part);
+}
+
+// F(R(a + p)) given s = D(a + p), p exact: the argument at the top of the file, without branches so that
+// the loop over lanes vectorises.
+inline float settle(double a, double p, double s) {
+    const double e = sum_error(a, p, s);
+    const double magnitude = std::fabs(s);
+    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+    const double unit = std::bit_cast<double>(bits & EXPONENT_BITS);  // 2^E; NaN and infinity give infinity
+    const bool normal_midpoint =
+        magnitude >= 0x1p-126 && magnitude < 0x1p128 && (bits & BELOW_FLOAT) == MIDPOINT_PATTERN;
+    // Below 2^-126: an odd multiple of 2^-150 is k + 1/2 steps of 2^-149; adding and taking 2^52 rounds
+    // the step count to an integer, which lies half a step away exactly at a midpoint.
+    const double steps = magnitude * 0x1p149;
+    const double whole_steps = (steps + 0x1p52) - 0x1p52;
+    const bool small_midpoint = magnitude < 0x1p-126 && std::fabs(steps - whole_steps) == 0.5;
+    const double half_ulp64 = unit * 0x1p-64;
+    const double half_float_ulp = unit * 0x1p-24 > 0x1p-150 ? unit * 0x1p-24 : 0x1p-150;
+    const bool beyond = (normal_midpoint || small_midpoint) && std::fabs(e) > half_ulp64;
+    return static_cast<float>(s + (beyond ? std::copysign(half_float_ulp, e) : 0.0));
+}
+
+// Outputs computed side by side (SIMD across time): enough independent lanes to hide the latency of the
+// conversions and the add of one step.
+constexpr std::size_t LANES = 32;
+
+// out[k] = F(R(a[k] + p[k])) for every lane, p[k] exact products. The plain conversion F(D(.)) is the
+// step unless the double is a float midpoint it did not hit exactly (e != 0). Quiet input puts many tap
+// sums exactly on midpoints, so when the screen flags a lane, the exact errors decide whether the lanes
+// need settling at all.
+inline void step_lanes(const double* a, const double* p, float* out) {
+    double s[LANES];
+    std::uint64_t flagged = 0;
+    for (std::size_t k = 0; k < LANES; ++k) {
+        s[k] = a[k] + p[k];
+        flagged |= static_cast<std::uint64_t>(may_be_midpoint(s[k]));
+        out[k] = static_cast<float>(s[k]);
+    }
+    if (flagged == 0) return;
+    std::uint64_t inexact = 0;
+    for (std::size_t k = 0; k < LANES; ++k) {
+        inexact |= static_cast<std::uint64_t>(may_be_midpoint(s[k])) &
+                   static_cast<std::uint64_t>(sum_error(a[k], p[k], s[k]) != 0.0);
+    }
+    if (inexact == 0) return;
+    for (std::size_t k = 0; k < LANES; ++k) out[k] = settle(a[k], p[k], s[k]);
+}
+
+}  // namespace
+
+float exact_step(float a, float b, float c) {
+    const double p = static_cast<double>(b) * static_cast<double>(c);
+    const double s = static_cast<double>(a) + p;
+    const auto y = static_cast<float>(s);
+    if (!is_float_midpoint(s)) return y;
+    const double p_part = s - static_cast<double>(a);
+    const double e = (static_cast<double>(a) - (s - p_part)) + (p - p_part);
+    if (e == 0.0) return y;
+    int exponent = 0;
+    std::frexp(s, &exponent);
+    const int top = exponent - 1;  // |s| in [2^top, 2^(top+1))
+    if (std::fabs(e) <= std::ldexp(1.0, top - 64)) return y;  // R(v) = m: ties to even, as F(s) does
+    const double half_float_ulp = std::ldexp(1.0, std::max(top - 24, -150));
+    return static_cast<float>(s + std::copysign(half_float_ulp, e));
+}
+
+VARNO_CPU_CLONES void exact_steps(const float* a, const float* b, const float* c, float* out, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + LANES <= count; i += LANES) {
+        double sum_part[LANES];
+        double product[LANES];
+        for (std::size_t k = 0; k < LANES; ++k) {
+            sum_part[k] = static_cast<double>(a[i + k]);
+            product[k] = static_cast<double>(b[i + k]) * static_cast<double>(c[i + k]);
+        }
+        step_lanes(sum_part, product, out + i);
+    }
+    for (; i < count; ++i) out[i] = exact_step(a[i], b[i], c[i]);
+}
+
+float exact_sample(const float* x, const TapDelays& delays, float gain) {
+    // acc is rounded to float after every tap, so the order of the taps matters.
+    float acc = 0.0f;
+    for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
+        acc = exact_step(acc, *(x - delays[tap]), REFLECTION_COEFFICIENTS[tap]);
+    }
+    return limit_sample(exact_step(*x, gain, acc));
+}
+
+// Computes out[n] = limit(F(R(x[n] + gain * acc[n]))), acc[n] the 90 exact tap steps over x[n - d_l].
+// Each lane keeps its own float accumulator through the taps in table order, exactly as exact_sample
+// does; step_lanes makes every step the literal rounding (see the top of the file), whatever the input.
+VARNO_CPU_CLONES void exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain) {
+    const auto g = static_cast<double>(gain);
+    std::size_t n = 0;
+    for (; n + LANES <= count; n += LANES) {
+        float acc[LANES] = {};
+        double sum_part[LANES];
+        double product[LANES];
+        for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
+            const float* past = x + static_cast<std::ptrdiff_t>(n) - delays[tap];
+            const auto c = static_cast<double>(REFLECTION_COEFFICIENTS[tap]);
+            for (std::size_t k = 0; k < LANES; ++k) {
+                sum_part[k] = static_cast<double>(acc[k]);
+                product[k] = static_cast<double>(past[k]) * c;
+            }
+            step_lanes(sum_part, product, acc);
+        }
+        float y[LANES];
+        for (std::size_t k = 0; k < LANES; ++k) {
+            sum_part[k] = static_cast<double>(x[n + k]);
+            product[k] = g * static_cast<double>(acc[k]);
+        }
+        step_lanes(sum_part, product, y);
+        for (std::size_t k = 0; k < LANES; ++k) out[n + k] = limit_sample(y[k]);
+    }
+    for (; n < count; ++n) out[n] = exact_sample(x + n, delays, gain);
+}
+
+// Scales x to the 16-bit range, clamps it there (a NaN goes to the bottom), truncates and scales back: x
+// is on the grid exactly when that gives x's own bits back, so -0.0, NaN and anything between grid
+// points fail.
+bool on_pcm16_grid(float x) {
+    float t = x * 32768.0f;
+    t = t >= -32768.0f ? t : -32768.0f;
+    t = t <= 32767.0f ? t : 32767.0f;
+    const float back = static_cast<float>(static_cast<std::int32_t>(t)) * 0x1p-15f;
+    return std::bit_cast<std::uint32_t>(back) == std::bit_cast<std::uint32_t>(x);
+}
+
+VARNO_CPU_CLONES std::size_t pcm16_tail(const float* x, std::size_t count) {
+    // A vectorised any-off test per group of samples; only the group holding the last miss is searched.
+    constexpr std::size_t GROUP = 64;
+    std::size_t end = count;
+    while (end > 0) {
+        const std::size_t start = end > GROUP ? end - GROUP : 0;
+        std::uint32_t off = 0;
+        for (std::size_t i = start; i < end; ++i) off |= static_cast<std::uint32_t>(!on_pcm16_grid(x[i]));
+        if (off != 0) {
+            for (std::size_t i = end; i-- > start;) {
+                if (!on_pcm16_grid(x[i])) return count - 1 - i;
+            }
+        }
+        end = start;
+    }
+    return count;
+}
+
+}  // namespace varno

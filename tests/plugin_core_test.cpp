@@ -1,0 +1,386 @@
+// The plugin core called as hosts call it: blocks of 1, 7, 1024, 4096 and mixed sizes, outputs in buffers
+// of their own, in their channel's input buffer or in the other channel's, ports reconnected to fresh
+// buffers before every run, activate after a deactivate, a caller's flush-to-zero and rounding mode,
+// 16-bit and other streams in turns, other sample rates. Outputs are held bit for bit to filter_sample
+// where the input is 16-bit at 44.1 kHz, and otherwise to exact_sample, the plain exact filter (itself
+// held to the literal oracle), and on a shorter stream to the oracle directly.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "float_signals.h"
+#include "oracle.h"
+#include "signals.h"
+#include "theatre.h"
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+// Counts the allocations made while `counting` is set, to show run_theatre makes none.
+namespace {
+bool counting = false;
+std::size_t allocations = 0;
+}  // namespace
+
+// GCC cannot see that the replaced new and delete below pair malloc with free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+// The array forms are left alone: the standard library's call the single forms, and a sanitizer
+// runtime brings its own of both halves.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (counting) ++allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new(std::size_t size) {
+    if (void* p = operator new(size, std::nothrow)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using varno::TapDelays;
+using varno::Theatre;
+
+bool same(float a, float b) {
+    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+void expect_same(const std::vector<float>& want, const std::vector<float>& got) {
+    ASSERT_EQ(want.size(), got.size());
+    std::size_t mismatches = 0;
+    for (std::size_t n = 0; n < want.size(); ++n) {
+        if (!same(want[n], got[n]) && ++mismatches <= 5) {
+            ADD_FAILURE() << "sample " << n << " want " << std::hexfloat << want[n] << " got " << got[n];
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+// round(d * rate / 44100) with halves up, in integers, independently of the core's own arithmetic.
+TapDelays delays_at(std::int64_t rate) {
+    TapDelays delays{};
+    for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
+        delays[tap] = static_cast<std::int32_t>((2 * varno::REFLECTION_DELAYS[tap] * rate + 44100) / 88200);
+    }
+    return delays;
+}
+
+// What the program's filter gives: filter_sample on one line, from a fresh start.
+std::vector<float> program_filter(const std::vector<float>& x, float gain) {
+    varno::ChannelDelayLine line;
+    varno::reset_delay_line(line);
+    std::vector<float> y(x.size());
+    for (std::size_t n = 0; n < x.size(); ++n) y[n] = varno::filter_sample(line, x[n], gain);
+    return y;
+}
+
+// The plain exact filter over x after silence, with the delays of a rate.
+std::vector<float> exact_filter(const std::vector<float>& x, const TapDelays& delays, float gain) {
+    const auto history = static_cast<std::size_t>(delays[varno::TAP_COUNT - 1]);
+    std::vector<float> padded(history, 0.0f);
+    padded.insert(padded.end(), x.begin(), x.end());
+    std::vector<float> y(x.size());
+    for (std::size_t n = 0; n < x.size(); ++n) y[n] = varno::exact_sample(padded.data() + history + n, delays, gain);
+    return y;
+}
+
+struct Stream {
+    std::vector<std::vector<float>> channel;
+};
+
+// Where a host puts the outputs: in buffers of their own, in the same channel's input buffer, or in the
+// other channel's input buffer (LV2 lets a host share any input with any output).
+enum class Placement { separate, in_place, crossed };
+
+// Runs the instance over the stream as a host does: before each run every port is connected to fresh
+// buffers holding that block, placed as asked, and the gain port to a control value.
+Stream run_as_host(Theatre& theatre, const Stream& in, const std::vector<std::size_t>& blocks, Placement placement,
+                   float gain) {
+    const std::size_t length = in.channel[0].size();
+    Stream out{std::vector<std::vector<float>>(in.channel.size(), std::vector<float>(length))};
+    float control = gain;
+    std::size_t k = 0;
+    for (std::size_t start = 0; start < length; ++k) {
+        const std::size_t n = std::min(blocks[k % blocks.size()], length - start);
+        std::vector<std::vector<float>> inputs;
+        std::vector<std::vector<float>> outputs;
+        for (const auto& x : in.channel) {
+            inputs.emplace_back(x.begin() + static_cast<std::ptrdiff_t>(start),
+                                x.begin() + static_cast<std::ptrdiff_t>(start + n));
+            outputs.emplace_back(n, std::numeric_limits<float>::quiet_NaN());
+        }
+        auto output_buffer = [&](std::uint32_t c) -> std::vector<float>& {
+            if (placement == Placement::in_place) return inputs[c];
+            if (placement == Placement::crossed) return inputs[inputs.size() - 1 - c];
+            return outputs[c];
+        };
+        const auto ports = varno::theatre_ports(theatre.channels);
+        for (std::uint32_t port = 0; port < ports.size(); ++port) {
+            const std::uint32_t c = ports[port].channel;
+            void* data = &control;
+            if (ports[port].role == varno::PortRole::audio_in) data = inputs[c].data();
+            if (ports[port].role == varno::PortRole::audio_out) data = output_buffer(c).data();
+            varno::connect_theatre_port(theatre, port, data);
+        }
+        varno::run_theatre(theatre, n);
+        for (std::size_t c = 0; c < in.channel.size(); ++c) {
+            const std::vector<float>& result = output_buffer(static_cast<std::uint32_t>(c));
+            std::copy(result.begin(), result.end(), out.channel[c].begin() + static_cast<std::ptrdiff_t>(start));
+        }
+        start += n;
+    }
+    return out;
+}
+
+struct Owned {
+    Theatre* theatre;
+    explicit Owned(std::size_t channels, double rate) : theatre(varno::create_theatre(channels, rate)) {}
+    ~Owned() { varno::destroy_theatre(theatre); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+};
+
+// Left: 16-bit music broken by stretches of 24-bit, float and subnormal input, so the fast path is
+// entered and left; right: 16-bit music all along, which stays on the fast path whatever the left does.
+struct Expected {
+    Stream in;
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+const Expected& stereo_case() {
+    static const Expected e = [] {
+        Expected made;
+        made.in.channel = {float_signals::switching(130000, 21), signals::music(130000, 22)};
+        made.left = exact_filter(made.in.channel[0], delays_at(44100), 0.8f);
+        made.right = program_filter(made.in.channel[1], 0.8f);
+        return made;
+    }();
+    return e;
+}
+
+struct HostPattern {
+    const char* name;
+    std::vector<std::size_t> blocks;
+    Placement placement;
+};
+
+class HostCalls : public testing::TestWithParam<HostPattern> {};
+
+TEST_P(HostCalls, StereoAt44100MatchesTheFilterBitForBit) {
+    const Expected& e = stereo_case();
+    Owned owned(2, 44100.0);
+    ASSERT_NE(owned.theatre, nullptr);
+    const Stream got = run_as_host(*owned.theatre, e.in, GetParam().blocks, GetParam().placement, 0.8f);
+    {
+        SCOPED_TRACE("left, switching");
+        expect_same(e.left, got.channel[0]);
+    }
+    {
+        SCOPED_TRACE("right, 16-bit");
+        expect_same(e.right, got.channel[1]);
+    }
+    EXPECT_GT(owned.theatre->counts.fast, 0u);
+    EXPECT_GT(owned.theatre->counts.exact, 0u);
+}
+
+TEST_P(HostCalls, MonoAt48000MatchesTheExactFilter) {
+    static const Stream in{{float_signals::quiet(60000, 23)}};
+    static const std::vector<float> want = exact_filter(in.channel[0], delays_at(48000), -1.0f);
+    Owned owned(1, 48000.0);
+    ASSERT_NE(owned.theatre, nullptr);
+    const Stream got = run_as_host(*owned.theatre, in, GetParam().blocks, GetParam().placement, -1.0f);
+    expect_same(want, got.channel[0]);
+    EXPECT_EQ(owned.theatre->counts.fast, 0u);  // the program's filter knows only the 44.1 kHz delays
+}
+
+const HostPattern HOST_PATTERNS[] = {
+    {"blocks_of_1", {1}, Placement::separate},
+    {"blocks_of_7_in_place", {7}, Placement::in_place},
+    {"blocks_of_1024", {1024}, Placement::separate},
+    {"blocks_of_1024_in_place", {1024}, Placement::in_place},
+    {"blocks_of_1024_crossed", {1024}, Placement::crossed},
+    {"blocks_of_4096", {4096}, Placement::separate},
+    {"mixed", {1, 4096, 7, 1024, 31, 32, 33, 8191, 8192, 8193, 20000, 333}, Placement::separate},
+    {"mixed_in_place", {5000, 1, 1, 64, 9999}, Placement::in_place},
+    {"mixed_crossed", {3, 8192, 9000}, Placement::crossed},
+};
+
+std::string pattern_name(const testing::TestParamInfo<HostPattern>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Patterns, HostCalls, testing::ValuesIn(HOST_PATTERNS), pattern_name);
+
+// The core against the oracle itself on a stream that leaves and re-enters the grid.
+TEST(PluginCore, MatchesTheOracle) {
+    std::vector<float> x = signals::music(24000, 31);
+    const std::vector<float> other = float_signals::any_float(24000, 32);
+    for (std::size_t n = 11000; n < 11050; ++n) x[n] = other[n];
+    const std::vector<float> want =
+        oracle::filter_signal(x, 1.3f, delays_at(44100), varno::REFLECTION_COEFFICIENTS, varno::LIMIT_VALUE);
+    Owned owned(1, 44100.0);
+    const Stream got = run_as_host(*owned.theatre, Stream{{x}}, {1024}, Placement::in_place, 1.3f);
+    expect_same(want, got.channel[0]);
+}
+
+// The fast path runs for a block exactly when the block and the 9525 inputs before it are on the grid:
+// never while an off-grid sample is within reach, and again as soon as none is.
+TEST(PluginCore, FastPathExactlyWhereEveryReachableSampleIsOnTheGrid) {
+    constexpr std::size_t BLOCK = 1024;
+    std::vector<float> x = signals::music(100 * BLOCK, 33);
+    const std::size_t off_grid[] = {20 * BLOCK + 5, 21 * BLOCK + 100, 60 * BLOCK};
+    for (const std::size_t n : off_grid) x[n] = 0.3f;  // not a multiple of 2^-15
+    std::uint64_t fast = 0;
+    for (std::size_t start = 0; start < x.size(); start += BLOCK) {
+        bool reachable_off = false;
+        for (const std::size_t n : off_grid) {
+            reachable_off |= n < start + BLOCK && n + static_cast<std::size_t>(varno::MAX_DELAY) >= start;
+        }
+        if (!reachable_off) fast += BLOCK;
+    }
+    Owned owned(1, 44100.0);
+    const Stream got = run_as_host(*owned.theatre, Stream{{x}}, {BLOCK}, Placement::separate, 0.8f);
+    EXPECT_EQ(owned.theatre->counts.fast, fast);
+    EXPECT_EQ(owned.theatre->counts.exact, x.size() - fast);
+    expect_same(exact_filter(x, delays_at(44100), 0.8f), got.channel[0]);
+}
+
+// activate after a deactivate empties the history: the second stream comes out as from a fresh instance,
+// on the left through the exact filter's history, on the right through the delay line of the fast path,
+// which the right channel takes from the first sample on although its first stream was off the grid.
+TEST(PluginCore, ActivateStartsAfresh) {
+    const Stream first{{float_signals::any_float(30000, 41), float_signals::pcm24(30000, 42)}};
+    const Stream second{{float_signals::pcm24(30000, 43), signals::noise(30000, 44)}};
+    Owned fresh(2, 44100.0);
+    const Stream want = run_as_host(*fresh.theatre, second, {4096}, Placement::separate, 0.8f);
+    Owned reused(2, 44100.0);
+    run_as_host(*reused.theatre, first, {4096}, Placement::separate, 0.8f);
+    varno::activate_theatre(*reused.theatre);
+    const Stream got = run_as_host(*reused.theatre, second, {4096}, Placement::separate, 0.8f);
+    expect_same(want.channel[0], got.channel[0]);
+    expect_same(want.channel[1], got.channel[1]);
+    EXPECT_EQ(reused.theatre->counts.exact, second.channel[0].size());
+    EXPECT_EQ(reused.theatre->counts.fast, second.channel[1].size());
+}
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// A caller that flushes subnormals to zero, treats subnormal inputs as zero and rounds toward zero gets
+// the same bits, and its own floating-point state back, exception flags included.
+TEST(PluginCore, CallersFloatingPointStateChangesNothing) {
+    const Stream in{{float_signals::tiny(20000, 51), float_signals::any_float(20000, 52)}};
+    Owned plain_instance(2, 48000.0);
+    const Stream want = run_as_host(*plain_instance.theatre, in, {1024}, Placement::separate, 1e30f);
+    Owned instance(2, 48000.0);
+#if defined(__x86_64__)
+    const unsigned int saved = _mm_getcsr();
+    // FTZ, DAZ, round toward zero, every exception masked, the inexact flag raised.
+    const unsigned int caller = 0x8000u | 0x0040u | 0x6000u | 0x1F80u | 0x0020u;
+    _mm_setcsr(caller);
+    const Stream got = run_as_host(*instance.theatre, in, {1024}, Placement::separate, 1e30f);
+    const unsigned int after = _mm_getcsr();
+    _mm_setcsr(saved);
+#else
+    std::uint64_t saved = 0;
+    asm volatile("mrs %0, fpcr" : "=r"(saved));
+    const std::uint64_t caller = (std::uint64_t{1} << 24) | (std::uint64_t{3} << 22);  // FZ, round toward zero
+    asm volatile("msr fpcr, %0" : : "r"(caller));
+    const Stream got = run_as_host(*instance.theatre, in, {1024}, Placement::separate, 1e30f);
+    std::uint64_t after = 0;
+    asm volatile("mrs %0, fpcr" : "=r"(after));
+    asm volatile("msr fpcr, %0" : : "r"(saved));
+#endif
+    EXPECT_EQ(after, caller);
+    expect_same(want.channel[0], got.channel[0]);
+    expect_same(want.channel[1], got.channel[1]);
+}
+#endif
+
+TEST(PluginCore, DelaysKeepTheirTimesAtEveryRate) {
+    for (const std::int64_t rate :
+         {1000, 8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 384000, 1536000}) {
+        const TapDelays want = delays_at(rate);
+        for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
+            ASSERT_EQ(varno::scaled_delay(varno::REFLECTION_DELAYS[tap], static_cast<double>(rate)), want[tap])
+                << rate << " Hz, tap " << tap;
+        }
+        Owned owned(1, static_cast<double>(rate));
+        ASSERT_NE(owned.theatre, nullptr) << rate;
+        EXPECT_EQ(owned.theatre->delays, want);
+        EXPECT_EQ(owned.theatre->native_rate, rate == 44100);
+    }
+    struct Row {
+        std::int32_t delay;
+        double rate;
+        std::int32_t want;
+    };
+    const Row rows[] = {
+        {186, 48000.0, 202},    {9525, 48000.0, 10367},
+        {9525, 96000.0, 20735}, {225, 22050.0, 113},  // 112.5: halves round up
+        {263, 22050.0, 132},                          // 131.5
+        {251, 11025.0, 63},                           // 62.75
+        {9525, 44100.0, 9525},
+    };
+    for (const Row& r : rows) EXPECT_EQ(varno::scaled_delay(r.delay, r.rate), r.want) << r.delay << " at " << r.rate;
+}
+
+TEST(PluginCore, RefusesChannelCountsAndRatesOutOfRange) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<std::size_t, double> refused[] = {{0, 44100.0}, {3, 44100.0},   {2, 0.0}, {2, -44100.0},
+                                                      {2, 999.0},   {2, 1536001.0}, {1, nan}, {1, inf}};
+    for (const auto& [channels, rate] : refused) {
+        Theatre* t = varno::create_theatre(channels, rate);
+        EXPECT_EQ(t, nullptr) << channels << " channels at " << rate;
+        varno::destroy_theatre(t);
+    }
+}
+
+// A gain that is not finite counts as 0: the input comes back unchanged.
+TEST(PluginCore, GainThatIsNotFiniteCountsAsZero) {
+    const Stream in{{signals::music(20000, 61)}};
+    for (const float gain : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()}) {
+        Owned owned(1, 44100.0);
+        expect_same(in.channel[0], run_as_host(*owned.theatre, in, {1024}, Placement::separate, gain).channel[0]);
+    }
+}
+
+// run allocates nothing, whatever path and block size; a port number beyond the plugin's is ignored,
+// and a run before the audio ports are connected writes nothing and does not crash.
+TEST(PluginCore, RunAllocatesNothingAndToleratesCarelessHosts) {
+    const std::vector<float> x = float_signals::switching(60000, 71);
+    std::vector<float> y(x.size());
+    float gain = 0.8f;
+    Owned owned(1, 44100.0);
+    Theatre& t = *owned.theatre;
+    varno::run_theatre(t, 64);
+    varno::connect_theatre_port(t, 7, nullptr);
+    varno::connect_theatre_port(t, 0, const_cast<float*>(x.data()));
+    varno::connect_theatre_port(t, 1, y.data());
+    varno::connect_theatre_port(t, 2, &gain);
+    counting = true;
+    for (std::size_t start = 0; start + 4096 <= x.size(); start += 4096 + 1) {
+        varno::connect_theatre_port(t, 0, const_cast<float*>(x.data() + start));
+        varno::connect_theatre_port(t, 1, y.data() + start);
+        varno::run_theatre(t, 4096);
+        varno::run_theatre(t, 1);
+    }
+    counting = false;
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(t.counts.fast, 0u);
+    EXPECT_GT(t.counts.exact, 0u);
+}
+
+}  // namespace
