@@ -12,9 +12,9 @@
 //
 // Kernels compute the tap sums: AVX-512 (twelve registers of outputs per group) and AVX2 use float fused
 // multiply-add per tap, SSE2 (every x86-64) and the portable kernel use the double step; filter.cpp shows
-// both equal the 64-bit-significand tap step. One shared pass then does the output step in double, with
-// any run holding a float-midpoint double redone by output_step, and the limiter. The kernel is chosen
-// once, at run time, from what the CPU reports.
+// both equal the 64-bit-significand tap step. One shared pass (output_pass.cpp) then does the output step
+// and the limiter, exactly and with no scalar redo. The kernel is chosen once, at run time, from what the
+// CPU reports.
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -51,7 +51,7 @@ struct Window {
 };
 
 // A kernel fills sums[0..count) with the tap sums of x[0..count), reading the history in front of x:
-// sums[n] = the 90 tap steps over x[n - delay] in table order. finish_outputs then applies the gain step
+// sums[n] = the 90 tap steps over x[n - delay] in table order. output_pass then applies the gain step
 // and the limiter to all of them.
 using Kernel = void (*)(const float* x, float* sums, std::size_t count);
 
@@ -79,27 +79,6 @@ void portable_kernel(const float* x, float* sums, std::size_t count) {
         for (std::size_t k = 0; k < GROUP; ++k) sums[n + k] = acc[k];
     }
     for (; n < count; ++n) sums[n] = one_sum(x, n);
-}
-
-// The gain step and the limiter for every kernel: out[n] = limit(output_step(x[n], gain, sums[n])). The
-// fast pass takes the double sum rounded to float, which output_step shows is exact unless the double is
-// a float midpoint (29 low bits 1 then zeros); a run of outputs where any double looks like one is redone
-// by output_step itself. Plain loops, so the compiler vectorises them for each CPU level (the clones),
-// picked once at load time.
-VARNO_CPU_CLONES void finish_outputs(const float* x, const float* sums, float* out, std::size_t count, float gain) {
-    constexpr std::size_t RUN = 64;
-    const auto g = static_cast<double>(gain);
-    for (std::size_t start = 0; start < count; start += RUN) {
-        const std::size_t end = std::min(count, start + RUN);
-        std::uint64_t midpoints = 0;
-        for (std::size_t n = start; n < end; ++n) {
-            const double sum = static_cast<double>(x[n]) + g * static_cast<double>(sums[n]);
-            midpoints |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(sum) & 0x1FFFFFFFu) == 0x10000000u);
-            out[n] = limit_sample(static_cast<float>(sum));
-        }
-        if (midpoints == 0) continue;
-        for (std::size_t n = start; n < end; ++n) out[n] = limit_sample(output_step(x[n], gain, sums[n]));
-    }
 }
 
 #if VARNO_X86_KERNELS
@@ -310,7 +289,7 @@ void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size
         const std::size_t part = std::min(CHUNK, count - done);
         std::memcpy(window.x + HISTORY, in + done, part * sizeof(float));
         current_kernel(window.x + HISTORY, window.sums, part);
-        finish_outputs(window.x + HISTORY, window.sums, out + done, part, gain);
+        output_pass(window.x + HISTORY, window.sums, out + done, part, gain);
         done += part;
         // The last HISTORY samples of this chunk's window are the next chunk's history.
         if (done < count) std::memmove(window.x, window.x + part, HISTORY * sizeof(float));

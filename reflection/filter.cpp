@@ -33,6 +33,17 @@
 // larger |e|, R(v) lies on e's side of m and the result is m's neighbour on that side. s can only be a
 // midpoint inside the normal float range: an inexact s needs x != 0, and then |v| >= 2^-64.
 //
+// Branch-free form (output_pass.cpp, what the block paths run). With s in [2^(E-1), 2^E), the cases above
+// say: the result is F(s), except where s is a float midpoint in the normal float range and
+// |e| > 2^(E-65) (strictly: on the bound the tie keeps m); there it is m's neighbour on e's side,
+// s + sign(e) * 2^(E-25), which is a float, so rounding it to float is exact. Hence
+// F(s - a), with a = -sign(e) * 2^(E-25) in those lanes and a = +0 in all others, is output_step in every
+// lane: subtracting +0 leaves every double as it is, -0 included. 2^(E-25) and 2^(E-65) are s's exponent
+// field less 24 and 64, normal doubles whenever s is in the normal float range; the range test is part of
+// the mask, so no other s's fields are used. The range test matters for inputs beyond 16-bit samples
+// only: below the normal range a double can carry a midpoint's bit pattern with a large error (x = 2^-128
+// and t = 2^-150 + 2^-152 - 2^-189), though the float ulp there is 2^-149 and F(s) stands.
+//
 // Every double product here is exact, so a compiler that fused a multiply into the following add would
 // produce the same values: the results do not depend on contraction.
 #include <cassert>
@@ -57,9 +68,20 @@ bool is_float_midpoint(double s) {
     return biased >= 1023 - 126 && biased <= 1023 + 127 && (bits & 0x1FFFFFFFu) == 0x10000000u;
 }
 
+#if VARNO_COUNT_OUTPUT_STEPS
+std::uint64_t output_step_calls = 0;
+#endif
+
 }  // namespace
 
+#if VARNO_COUNT_OUTPUT_STEPS
+std::uint64_t output_step_count() { return output_step_calls; }
+#endif
+
 float output_step(float x, float gain, float acc) {
+#if VARNO_COUNT_OUTPUT_STEPS
+    ++output_step_calls;
+#endif
     const double t = static_cast<double>(gain) * static_cast<double>(acc);
     const double s = static_cast<double>(x) + t;
     const auto y = static_cast<float>(s);

@@ -58,7 +58,20 @@ inline float tap_step(float acc, float past, float coefficient) {
 }
 
 // The output step before the limiter: x + gain * acc with a 64-bit significand, then rounded to float.
+// The readable reference for output_pass.
 float output_step(float x, float gain, float acc);
+
+// The output step and the limiter over count tap sums, what every block kernel's sums go through:
+// out[n] = limit_sample(output_step(x[n], gain, sums[n])), bit for bit, with no per-sample branch and no
+// call to output_step. out may be x or sums (the pass works in place). Runs the form
+// built for the active block path's CPU level.
+void output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain);
+
+#if VARNO_COUNT_OUTPUT_STEPS
+// Test builds only (varno_reflection_counted): how many times output_step has run in this process, so a
+// test can show that a block path never falls back to it.
+std::uint64_t output_step_count();
+#endif
 
 // --- Loops built once per CPU level ---------------------------------------------------------------------
 
