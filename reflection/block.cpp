@@ -38,8 +38,7 @@
 namespace varno {
 namespace {
 
-// History kept in front of each chunk, rounded up to whole 64-byte lines so chunk starts stay aligned.
-constexpr std::size_t HISTORY = (static_cast<std::size_t>(MAX_DELAY) + 15) / 16 * 16;
+constexpr std::size_t HISTORY = WINDOW_HISTORY;
 // New samples per kernel call: a whole number of AVX-512 wide groups (192 outputs) and of AVX2 groups
 // (64). A block's 24000 frames make two chunks and a half chunk of 4800, which is whole groups too, so the
 // run never reaches the slower remainder code.
@@ -227,6 +226,23 @@ void store_in_ring(ChannelDelayLine& line, const float* src, std::size_t count) 
     }
 }
 
+// Copies the HISTORY inputs before the line's write index, oldest first, to history.
+void load_history(ChannelDelayLine& line, float* history) {
+    static_assert(HISTORY < RING_LENGTH, "the ring holds the whole history a window needs");
+    if (line.write_index >= RING_LENGTH) line.write_index -= RING_LENGTH;
+    std::int32_t first = line.write_index - static_cast<std::int32_t>(HISTORY);
+    if (first < 0) first += RING_LENGTH;
+    copy_from_ring(line, first, history, HISTORY);
+}
+
+// Leaves the ring as count filter_sample calls on in[0..count) would. Only their last RING_LENGTH inputs
+// survive those calls, so earlier ones are skipped over rather than stored.
+void store_inputs(ChannelDelayLine& line, const float* in, std::size_t count) {
+    const std::size_t kept = std::min(count, static_cast<std::size_t>(RING_LENGTH));
+    line.write_index += static_cast<std::int32_t>((count - kept) % RING_LENGTH);
+    store_in_ring(line, in + (count - kept), kept);
+}
+
 }  // namespace
 
 const char* block_path_name(BlockPath path) {
@@ -274,17 +290,30 @@ bool use_block_path(BlockPath path) {
     return true;
 }
 
+void tap_sums(const float* x, float* sums, std::size_t count) {
+    assert(reinterpret_cast<std::uintptr_t>(x) % 64 == 0);
+    current_kernel(x, sums, count);
+}
+
+void filter_window(ChannelDelayLine& line, float* window, float* out, std::size_t count, float gain) {
+    float* const in = window + HISTORY;
+    if (current_path == BlockPath::sequential) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain);
+        return;
+    }
+    load_history(line, window);
+    tap_sums(in, out, count);
+    output_pass(in, out, out, count, gain);
+    store_inputs(line, in, count);
+}
+
 void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain) {
     if (current_path == BlockPath::sequential) {
         for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain);
         return;
     }
-    static_assert(HISTORY < RING_LENGTH, "the ring holds the whole history a chunk needs");
     Window window;
-    if (line.write_index >= RING_LENGTH) line.write_index -= RING_LENGTH;
-    std::int32_t first = line.write_index - static_cast<std::int32_t>(HISTORY);
-    if (first < 0) first += RING_LENGTH;
-    copy_from_ring(line, first, window.x, HISTORY);
+    load_history(line, window.x);
     for (std::size_t done = 0; done < count;) {
         const std::size_t part = std::min(CHUNK, count - done);
         std::memcpy(window.x + HISTORY, in + done, part * sizeof(float));
@@ -294,11 +323,7 @@ void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size
         // The last HISTORY samples of this chunk's window are the next chunk's history.
         if (done < count) std::memmove(window.x, window.x + part, HISTORY * sizeof(float));
     }
-    // The ring then holds the inputs as count filter_sample calls would leave it. Only its last
-    // RING_LENGTH inputs survive those calls, so earlier ones are skipped over rather than stored.
-    const std::size_t kept = std::min(count, static_cast<std::size_t>(RING_LENGTH));
-    line.write_index += static_cast<std::int32_t>((count - kept) % RING_LENGTH);
-    store_in_ring(line, in + (count - kept), kept);
+    store_inputs(line, in, count);
 }
 
 }  // namespace varno

@@ -47,6 +47,21 @@ float filter_sample(ChannelDelayLine& line, float x, float gain);
 // in and out must not overlap. Inputs are 16-bit samples times 2^-15, as for filter_sample.
 void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain);
 
+// The inputs a block kernel reads in front of its first new sample: MAX_DELAY, rounded up to whole
+// 64-byte lines so the new samples start on one.
+inline constexpr std::size_t WINDOW_HISTORY = (static_cast<std::size_t>(MAX_DELAY) + 15) / 16 * 16;
+
+// filter_block for a caller that keeps the inputs in a window of its own, so they are not copied:
+// window (64-byte aligned) holds WINDOW_HISTORY floats and then the count new inputs. The call fills the
+// first WINDOW_HISTORY from the line, writes to out what count filter_sample calls would return, and
+// leaves the line as they would. out must not overlap window.
+void filter_window(ChannelDelayLine& line, float* window, float* out, std::size_t count, float gain);
+
+// The block kernel of the active path alone: sums[n] = the 90 tap steps over x[n - delay] in table order,
+// for n < count, reading the WINDOW_HISTORY inputs in front of x (64-byte aligned). output_pass then turns
+// the sums into outputs.
+void tap_sums(const float* x, float* sums, std::size_t count);
+
 // --- The exact steps, shared by filter_sample and every block kernel ------------------------------------
 
 // One tap: acc + past * coefficient with a 64-bit significand, then rounded to float. For a past value

@@ -75,6 +75,7 @@ std::vector<Case> corner_cases() {
         {"just below -1", -0.5f, 1.0f, -0.5f - std::ldexp(1.0f, -23)},
         {"gain 0", 0.75f, 0.0f, 3.0f},
         {"zero input, negative zero product", 0.0f, -1.0f, 0.0f},
+        {"negative zero input and product", -0.0f, 1.0f, -0.0f},
     };
     struct Threshold {
         const char* what;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "reflection.h"
+
 namespace varno {
 
 inline constexpr std::size_t HEADER_BYTES = 44;
@@ -38,6 +40,20 @@ inline void store_sample(std::uint8_t* bytes, std::int16_t v) {
     bytes[0] = static_cast<std::uint8_t>(u & 0xFFu);
     bytes[1] = static_cast<std::uint8_t>(u >> 8);
 }
+
+// The block step's buffers: each channel's filter window (WINDOW_HISTORY inputs the filter fills, then
+// the block's decoded inputs) and its outputs.
+struct BlockFrames {
+    alignas(64) float windows[2][WINDOW_HISTORY + FRAMES_PER_BLOCK];
+    alignas(64) float outputs[2][FRAMES_PER_BLOCK];
+};
+
+static_assert((WINDOW_HISTORY + FRAMES_PER_BLOCK) % 16 == 0, "every window starts on a 64-byte line");
+
+// Filters one block: decodes input's frames into the windows, runs each channel's filter on its line
+// (0 left, 1 right) and encodes the outputs into output, as filter_sample per sample would.
+void filter_frames(ChannelDelayLine (&lines)[2], BlockFrames& frames, const std::uint8_t* input,
+                   std::uint8_t* output, float gain);
 
 // --- Gain ---------------------------------------------------------------------------------------------
 
