@@ -33,16 +33,17 @@
 // larger |e|, R(v) lies on e's side of m and the result is m's neighbour on that side. s can only be a
 // midpoint inside the normal float range: an inexact s needs x != 0, and then |v| >= 2^-64.
 //
-// Branch-free form (output_pass.cpp, what the block paths run). With s in [2^(E-1), 2^E), the cases above
-// say: the result is F(s), except where s is a float midpoint in the normal float range and
-// |e| > 2^(E-65) (strictly: on the bound the tie keeps m); there it is m's neighbour on e's side,
-// s + sign(e) * 2^(E-25), which is a float, so rounding it to float is exact. Hence
-// F(s - a), with a = -sign(e) * 2^(E-25) in those lanes and a = +0 in all others, is output_step in every
-// lane: subtracting +0 leaves every double as it is, -0 included. 2^(E-25) and 2^(E-65) are s's exponent
-// field less 24 and 64, normal doubles whenever s is in the normal float range; the range test is part of
-// the mask, so no other s's fields are used. The range test matters for inputs beyond 16-bit samples
-// only: below the normal range a double can carry a midpoint's bit pattern with a large error (x = 2^-128
-// and t = 2^-150 + 2^-152 - 2^-189), though the float ulp there is 2^-149 and F(s) stands.
+// Branch-free form (output_pass.cpp, what the block paths run). With s in [2^(E-1), 2^E), half a double
+// ulp of s is 2^(E-54), so 2^11 * |e| against it is |e| against 2^(E-65). Where s carries a float
+// midpoint's bit pattern, the pass converts s + 2^11 * e rounded once (2^11 * e is exact: one fused
+// multiply-add), elsewhere s itself. In the normal float range that is output_step's case split: a
+// smaller |e| leaves s; |e| = 2^(E-65) is a tie between s and an odd double, and s stays (its last bit
+// is 0); a larger |e| moves s towards e by at least one and at most 2^10 + 1 double ulps, off the
+// midpoint but far within half a float ulp (2^28 double ulps), so the conversion gives m's neighbour on
+// e's side. Outside that range the shift changes no result: below it a double with the pattern is an
+// odd multiple of 2^(E-25) and every rounding boundary of float is an even one, at least 2^28 double
+// ulps away; above it both convert to infinity. Unmasked lanes subtract +0 * 2^11 from s (the error is
+// kept negated), which leaves every double as it is, -0 included.
 //
 // Every double product here is exact, so a compiler that fused a multiply into the following add would
 // produce the same values: the results do not depend on contraction.
