@@ -45,6 +45,15 @@
 // ulps away; above it both convert to infinity. Unmasked lanes subtract +0 * 2^11 from s (the error is
 // kept negated), which leaves every double as it is, -0 included.
 //
+// The pass takes the error in two steps rather than TwoSum's four: -e = (s - x) - t (the AVX2 and
+// AVX-512 forms fold t = gain * acc into fused multiply-adds for s and for this). If s = x + t exactly,
+// s - x = t and that gives 0. Otherwise |s| >= 2^-16 (x != 0, and a sum that cancels more than that is
+// exact), and in a lane the mask picks s is a multiple of 2^(E-25) and x one of 2^-15; for E <= 10 then
+// s - x is a multiple of 2^(E-25) below 2^(E+1) + 1 in magnitude, at most 42 bits, so exact, and
+// (s - x) - t = -e, a double, is exact too. For E > 10 the computed error is still within a few double
+// ulps of s, the shift moves s by less than 2^-39 of itself, and the limiter gives +-LIMIT_VALUE either
+// way. This needs x to be a 16-bit sample times 2^-15, as the tap step does.
+//
 // Every double product here is exact, so a compiler that fused a multiply into the following add would
 // produce the same values: the results do not depend on contraction.
 #include <cassert>

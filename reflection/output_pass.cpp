@@ -1,15 +1,15 @@
 // output_pass: the output step and the limiter over a whole run of tap sums, the step every block kernel
 // hands its sums to. Every output is computed the same way, with no branch:
 //
-//   t = gain * acc, s = x + t (double), e = (x + t) - s (TwoSum, exact)
+//   t = gain * acc, s = x + t (double), e = (x + t) - s (exact: -e = (s - x) - t where it is used)
 //   s' = s + 2^11 * e (one rounding) where s has a float midpoint's bit pattern, s' = s elsewhere
 //   out = limit(float(s'))
 //
 // filter.cpp shows that this is output_step, bit for bit: the 2^11 * e moves a float midpoint off itself,
 // towards e, exactly when |e| > 2^(E - 65) (s in [2^(E-1), 2^E)), the one case where the
 // 64-bit-significand result is not float(s). There is one form per CPU level: AVX-512 and AVX2
-// intrinsics, and plain C++ that the compiler vectorises for the baseline (SSE2 on x86-64, NEON on
-// aarch64). The form follows the active block path, so forcing a path forces its pass.
+// intrinsics with fused multiply-adds, and plain C++ that the compiler vectorises for the baseline (SSE2
+// on x86-64, NEON on aarch64). The form follows the active block path, so forcing a path forces its pass.
 #include <bit>
 #include <cstdint>
 
@@ -35,15 +35,14 @@ constexpr std::uint64_t MIDPOINT_PATTERN = 0x10000000u;
 // 2^11 * |e| against half a double ulp of s is |e| against 2^(E - 65).
 constexpr double ERROR_SCALE = 0x1p11;
 
-// One output, the form the vector passes follow lane by lane. The error is kept negated (the TwoSum's
-// terms swapped, which is exact) so that an unmasked lane subtracts +0 * 2^11 from s: that leaves every
-// double as it is, -0 included.
+// One output, the form the vector passes follow lane by lane. The error is taken in two steps,
+// -e = (s - x) - t, which filter.cpp shows is exact in every lane where it is used, and kept negated so
+// that an unmasked lane subtracts +0 * 2^11 from s: that leaves every double as it is, -0 included.
 inline float pass_one(float x, double g, float acc) {
     const auto xd = static_cast<double>(x);
     const double t = g * static_cast<double>(acc);
     const double s = xd + t;
-    const double t_part = s - xd;
-    const double minus_e = ((s - t_part) - xd) + (t_part - t);
+    const double minus_e = (s - xd) - t;
     const auto s_bits = std::bit_cast<std::uint64_t>(s);
     // The test in 64-bit logic, subtraction and shift only, which every x86-64 vectorises (64-bit
     // compares it lacks): a - 1 has its top bit set exactly when a is 0 (a below 2^63).
@@ -61,8 +60,11 @@ void portable_pass(const float* x, const float* sums, float* out, std::size_t co
 
 #if VARNO_X86_PASSES
 
-// AVX2 + FMA: four doubles per register. The masked, negated error goes into one fused negated
-// multiply-add, s - minus_e * 2^11, rounded once; unmasked lanes hold +0 there.
+// With fused multiply-adds t = gain * acc folds into the steps after it: s = x + gain * acc and
+// -e = (s - x) - gain * acc, each rounded once, as in pass_one since the product is exact. The masked,
+// negated error then goes into one fused negated multiply-add, s - minus_e * 2^11.
+
+// AVX2 + FMA: four doubles per register; unmasked lanes hold +0 in place of the error.
 struct Avx2Constants {
     __m256d gain, error_scale;
     __m256i below_float, midpoint;
@@ -71,10 +73,9 @@ struct Avx2Constants {
 __attribute__((target("avx2,fma"), always_inline)) inline __m128 avx2_quarter(const Avx2Constants& k,
                                                                               const float* x, const float* sums) {
     const __m256d xd = _mm256_cvtps_pd(_mm_loadu_ps(x));
-    const __m256d t = _mm256_mul_pd(k.gain, _mm256_cvtps_pd(_mm_loadu_ps(sums)));
-    const __m256d s = _mm256_add_pd(xd, t);
-    const __m256d t_part = _mm256_sub_pd(s, xd);
-    const __m256d minus_e = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(s, t_part), xd), _mm256_sub_pd(t_part, t));
+    const __m256d acc = _mm256_cvtps_pd(_mm_loadu_ps(sums));
+    const __m256d s = _mm256_fmadd_pd(k.gain, acc, xd);
+    const __m256d minus_e = _mm256_fnmadd_pd(k.gain, acc, _mm256_sub_pd(s, xd));
     const __m256i midpoint =
         _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(s), k.below_float), k.midpoint);
     const __m256d masked = _mm256_and_pd(_mm256_castsi256_pd(midpoint), minus_e);
@@ -104,8 +105,8 @@ __attribute__((target("avx2,fma"))) void avx2_pass(const float* x, const float* 
     portable_pass(x + n, sums + n, out + n, count - n, gain);
 }
 
-// AVX-512: eight doubles per register; a mask register picks the lanes of the one fused negated
-// multiply-add, s - minus_e * 2^11, and the others keep s.
+// AVX-512: eight doubles per register; a mask register picks the lanes of the last fused negated
+// multiply-add, and the others keep s.
 struct Avx512Constants {
     __m512d gain, error_scale;
     __m512i below_float, midpoint;
@@ -114,10 +115,9 @@ struct Avx512Constants {
 __attribute__((target("avx512f"), always_inline)) inline __m256 avx512_half(const Avx512Constants& k,
                                                                             const float* x, const float* sums) {
     const __m512d xd = _mm512_cvtps_pd(_mm256_loadu_ps(x));
-    const __m512d t = _mm512_mul_pd(k.gain, _mm512_cvtps_pd(_mm256_loadu_ps(sums)));
-    const __m512d s = _mm512_add_pd(xd, t);
-    const __m512d t_part = _mm512_sub_pd(s, xd);
-    const __m512d minus_e = _mm512_add_pd(_mm512_sub_pd(_mm512_sub_pd(s, t_part), xd), _mm512_sub_pd(t_part, t));
+    const __m512d acc = _mm512_cvtps_pd(_mm256_loadu_ps(sums));
+    const __m512d s = _mm512_fmadd_pd(k.gain, acc, xd);
+    const __m512d minus_e = _mm512_fnmadd_pd(k.gain, acc, _mm512_sub_pd(s, xd));
     const __m512i s_bits = _mm512_castpd_si512(s);
     const __mmask8 midpoint = _mm512_cmpeq_epi64_mask(_mm512_and_si512(s_bits, k.below_float), k.midpoint);
     return _mm512_cvtpd_ps(_mm512_mask3_fnmadd_pd(minus_e, k.error_scale, s, midpoint));

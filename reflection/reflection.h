@@ -78,8 +78,9 @@ float output_step(float x, float gain, float acc);
 
 // The output step and the limiter over count tap sums, what every block kernel's sums go through:
 // out[n] = limit_sample(output_step(x[n], gain, sums[n])), bit for bit, with no per-sample branch and no
-// call to output_step. out may be x or sums (the pass works in place). Runs the form
-// built for the active block path's CPU level.
+// call to output_step. Each x[n] must be a 16-bit sample times 2^-15, as for filter_sample; sums and gain
+// may be any finite floats. out may be x or sums (the pass works in place). Runs the form built for the
+// active block path's CPU level.
 void output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain);
 
 #if VARNO_COUNT_OUTPUT_STEPS

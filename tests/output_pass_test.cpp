@@ -62,11 +62,12 @@ std::vector<Case> corner_cases() {
         {"largest gain, result beyond the float range", 0.5f, FLT_MAX, 1.0f + std::ldexp(1.0f, -23)},
         {"largest negative gain, beyond the range", -1.0f, -FLT_MAX, 7.9f},
         {"result at the top of the float range", 0.0f, FLT_MAX, 1.0f},
-        // Inputs a host may give beyond 16-bit samples: x = 2^-128 and t = 2^-150 + 2^-152 - 2^-189 make s
-        // carry a float midpoint's bit pattern below the normal float range, with an error beyond
-        // 2^(E - 65); it is no midpoint there (the ulp is 2^-149), so F(s) stands.
-        {"inexact sum in the subnormal float range", std::ldexp(1.0f, -128), std::ldexp(56391.0f, -124),
-         std::ldexp(12186249.0f, -65)},
+        // t = (2^24 + 1) * 2^20 has a float midpoint's pattern, and x = 2^-10 is below half its double
+        // ulp: a large error the fused forms do not get exactly, which the limiter makes irrelevant.
+        {"huge sum on a midpoint, with an error", std::ldexp(1.0f, -10), std::ldexp(97.0f, 40),
+         std::ldexp(172961.0f, -20)},
+        {"huge negative sum on a midpoint, with an error", std::ldexp(1.0f, -10), std::ldexp(-97.0f, 40),
+         std::ldexp(172961.0f, -20)},
         // The limiter's edges.
         {"exactly 1", 0.5f, 1.0f, 0.5f},
         {"just above 1", 0.5f, 1.0f, 0.5f + std::ldexp(1.0f, -23)},
