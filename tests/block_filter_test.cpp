@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "reflection.h"
@@ -139,6 +140,46 @@ TEST_P(BlockPathTest, MidpointCornersInEveryPartOfACall) {
     const std::vector<float> got = in_pieces(x, gain, {PIECE}, line);
     expect_same_bits(want, got);
     for (const std::size_t at : corners) EXPECT_EQ(got[at], 0.5f + std::ldexp(1.0f, -24)) << "corner at " << at;
+}
+
+// filter_window, the run's form of filter_block: inputs written by the caller behind the history in its
+// own window, blocks of the run's size and odd ones, mixed with filter_sample calls; the same outputs
+// and the same line as filter_sample gives.
+TEST_P(BlockPathTest, FilterWindowMatchesFilterSample) {
+    const std::vector<float>& x = test_signals()[0].x;
+    for (const float gain : {0.8f, 1.0f, -0.5f, 1e30f}) {
+        SCOPED_TRACE(testing::Message() << "gain " << gain);
+        const std::vector<float> want = sequential(x, gain);
+        varno::ChannelDelayLine whole;
+        varno::reset_delay_line(whole);
+        for (const float v : x) varno::filter_sample(whole, v, gain);
+
+        struct Window {
+            alignas(64) float x[varno::WINDOW_HISTORY + 24000];
+        };
+        const auto window = std::make_unique<Window>();
+        varno::ChannelDelayLine line;
+        varno::reset_delay_line(line);
+        std::vector<float> got(x.size());
+        const std::size_t sizes[] = {24000, 0, 24000, 17, 5, 0, 24000};  // 0: one filter_sample call
+        std::size_t start = 0;
+        for (std::size_t k = 0; start < x.size(); ++k) {
+            const std::size_t size = sizes[k % std::size(sizes)];
+            if (size == 0) {
+                got[start] = varno::filter_sample(line, x[start], gain);
+                ++start;
+                continue;
+            }
+            const std::size_t count = std::min(size, x.size() - start);
+            std::copy(x.begin() + static_cast<std::ptrdiff_t>(start),
+                      x.begin() + static_cast<std::ptrdiff_t>(start + count), window->x + varno::WINDOW_HISTORY);
+            varno::filter_window(line, window->x, got.data() + start, count, gain);
+            start += count;
+        }
+        expect_same_bits(want, got);
+        EXPECT_EQ(line.write_index % varno::RING_LENGTH, whole.write_index % varno::RING_LENGTH);
+        for (std::int32_t j = 0; j < varno::RING_LENGTH; ++j) ASSERT_EQ(line.ring[j], whole.ring[j]) << j;
+    }
 }
 
 std::string path_name(const testing::TestParamInfo<BlockPath>& info) { return varno::block_path_name(info.param); }

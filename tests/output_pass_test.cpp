@@ -211,22 +211,27 @@ TEST_P(OutputPassTest, MatchesOutputStepOnRandomCases) {
     }
 }
 
-// filter_block on signals full of midpoints, at the gains users type: no path other than sequential
-// calls output_step, and sequential does (so the count is live).
-TEST_P(OutputPassTest, BlockPathNeverFallsBackToTheScalarStep) {
+// filter_block at the gains users type, where power-of-two gains put many double sums on float
+// midpoints: the same bits as filter_sample, and no path other than sequential calls output_step
+// (sequential does, once per sample, so the count is live).
+TEST_P(OutputPassTest, BlockPathMatchesFilterSampleWithoutTheScalarStep) {
     const std::vector<float> x = signals::music(3 * 24000 + 777, 7);
-    std::vector<float> y(x.size());
-    for (const float gain : {1.0f, 0.5f, 2.0f, -1.0f, 0.25f, 0.8f, std::ldexp(6700417.0f, -42)}) {
+    for (const float gain : {1.0f, 0.5f, 2.0f, -1.0f, 0.25f, 0.8f, 0.3f, std::ldexp(6700417.0f, -42)}) {
+        SCOPED_TRACE(testing::Message() << "gain " << gain);
         varno::ChannelDelayLine line;
         varno::reset_delay_line(line);
+        std::vector<float> want(x.size());
+        for (std::size_t n = 0; n < x.size(); ++n) want[n] = varno::filter_sample(line, x[n], gain);
+
+        varno::reset_delay_line(line);
+        std::vector<float> got(x.size());
         const std::uint64_t calls_before = varno::output_step_count();
-        varno::filter_block(line, x.data(), y.data(), x.size(), gain);
+        varno::filter_block(line, x.data(), got.data(), x.size(), gain);
         const std::uint64_t calls = varno::output_step_count() - calls_before;
-        if (GetParam() == BlockPath::sequential) {
-            EXPECT_EQ(calls, x.size());
-        } else {
-            EXPECT_EQ(calls, 0u) << "gain " << gain;
-        }
+        EXPECT_EQ(calls, GetParam() == BlockPath::sequential ? x.size() : 0u);
+        std::size_t mismatches = 0;
+        for (std::size_t n = 0; n < x.size(); ++n) mismatches += bits(want[n]) != bits(got[n]);
+        EXPECT_EQ(mismatches, 0u);
     }
 }
 
