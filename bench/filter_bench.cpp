@@ -51,6 +51,10 @@ std::unique_ptr<NoiseWindow> noise_window() {
     return w;
 }
 
+void count_items(benchmark::State& state, std::size_t per_iteration) {
+    state.SetItemsProcessed(state.iterations() * static_cast<benchmark::IterationCount>(per_iteration));
+}
+
 // Switches to path for one benchmark and back; false (with the benchmark skipped) when the CPU lacks it.
 struct OnPath {
     explicit OnPath(benchmark::State& state, varno::BlockPath path) : saved(varno::active_block_path()) {
@@ -71,7 +75,7 @@ void filter_sample_loop(benchmark::State& state) {
         for (std::size_t n = 0; n < BLOCK; ++n) y[n] = varno::filter_sample(line, x[n], 0.8f);
         benchmark::DoNotOptimize(y.data());
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
+    count_items(state, BLOCK);
 }
 
 void filter_block_on(benchmark::State& state, varno::BlockPath path) {
@@ -85,7 +89,7 @@ void filter_block_on(benchmark::State& state, varno::BlockPath path) {
         varno::filter_block(line, x.data(), y.data(), BLOCK, 0.8f);
         benchmark::DoNotOptimize(y.data());
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
+    count_items(state, BLOCK);
 }
 
 void tap_sums_on(benchmark::State& state, varno::BlockPath path) {
@@ -96,7 +100,7 @@ void tap_sums_on(benchmark::State& state, varno::BlockPath path) {
         varno::tap_sums(w->x + varno::WINDOW_HISTORY, w->sums, BLOCK);
         benchmark::DoNotOptimize(w->sums);
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
+    count_items(state, BLOCK);
 }
 
 void output_pass_on(benchmark::State& state, varno::BlockPath path, float gain) {
@@ -108,7 +112,7 @@ void output_pass_on(benchmark::State& state, varno::BlockPath path, float gain) 
         varno::output_pass(w->x + varno::WINDOW_HISTORY, w->sums, w->out, BLOCK, gain);
         benchmark::DoNotOptimize(w->out);
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
+    count_items(state, BLOCK);
 }
 
 // The compute of one block of a run, without the file reads and writes.
@@ -128,7 +132,7 @@ void block_step(benchmark::State& state, float gain) {
         varno::filter_frames(step->lines, step->frames, step->input, step->output, gain);
         benchmark::DoNotOptimize(step->output);
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 2 * BLOCK));
+    count_items(state, 2 * BLOCK);
 }
 
 std::string gain_name(float gain) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-compiles the filter's exactness tests (and the unit tests) for aarch64 with Debian's
+# Cross-compiles the filter's exactness tests (with the output pass's, and the unit tests) for aarch64 with Debian's
 # g++-aarch64-linux-gnu and runs them under qemu-user. There is no x87 there and long double is a
 # 128-bit format, so this shows the filter is exact without either.
 #
@@ -44,7 +44,8 @@ fi
 
 cmake -S . -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DVARNO_WERROR=ON -DCMAKE_PREFIX_PATH="$work/gtest-install" >/dev/null
-cmake --build "$work/build" -j2 --target varno_filter_tests varno_unit_tests varno
+cmake --build "$work/build" -j2 --target varno_filter_tests varno_pass_tests varno_unit_tests varno
 file "$work/build/varno_filter_tests"
 qemu-aarch64 -L "$sysroot" "$work/build/varno_filter_tests"
+qemu-aarch64 -L "$sysroot" "$work/build/varno_pass_tests"
 qemu-aarch64 -L "$sysroot" "$work/build/varno_unit_tests"

@@ -4,7 +4,8 @@
 #   - checks that the filter paths the emulated CPU lacks are refused and the ones it has are taken,
 #   - runs varno itself (the kernel the dispatcher picks, and the conversions' clones) on a demo clip and
 #     compares the output with this machine's, byte for byte,
-#   - runs the filter's exactness tests, every path the emulated CPU has held to filter_sample.
+#   - runs the filter's exactness tests, every path the emulated CPU has held to filter_sample, and the
+#     output pass's tests, every form the emulated CPU has held to output_step.
 # This shows the binary built without -march=native runs on any x86-64 and gives the same bits there.
 #
 #   tools/emulated_x86.sh [build-dir]     (default: build, configured and built if missing)
@@ -22,7 +23,7 @@ fi
 if [[ ! -x $build/varno_filter_tests ]]; then
   cmake -S . -B "$build" >/dev/null
 fi
-cmake --build "$build" -j2 --target varno varno_on_path make_demo varno_filter_tests >/dev/null
+cmake --build "$build" -j2 --target varno varno_on_path make_demo varno_filter_tests varno_pass_tests >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,6 +50,7 @@ on_cpu() {
     cmp "$work/native.wav" "$work/$cpu.wav"
     echo "paths taken: $has; refused: $lacks; varno output identical to this machine's"
     qemu-x86_64 -cpu "$cpu" "$build/varno_filter_tests" --gtest_brief=1
+    qemu-x86_64 -cpu "$cpu" "$build/varno_pass_tests" --gtest_brief=1
   } >"$log" 2>&1
 }
 
