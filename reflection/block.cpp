@@ -227,9 +227,9 @@ void store_in_ring(ChannelDelayLine& line, const float* src, std::size_t count) 
 }
 
 // Copies the HISTORY inputs before the line's write index, oldest first, to history.
-void load_history(ChannelDelayLine& line, float* history) {
+void load_history(const ChannelDelayLine& line, float* history) {
     static_assert(HISTORY < RING_LENGTH, "the ring holds the whole history a window needs");
-    if (line.write_index >= RING_LENGTH) line.write_index -= RING_LENGTH;
+    // The write index may stand at RING_LENGTH, which is position 0: first is the same either way.
     std::int32_t first = line.write_index - static_cast<std::int32_t>(HISTORY);
     if (first < 0) first += RING_LENGTH;
     copy_from_ring(line, first, history, HISTORY);
@@ -295,16 +295,22 @@ void tap_sums(const float* x, float* sums, std::size_t count) {
     current_kernel(x, sums, count);
 }
 
-void filter_window(ChannelDelayLine& line, float* window, float* out, std::size_t count, float gain) {
-    float* const in = window + HISTORY;
+void start_window(const ChannelDelayLine& line, float* window) { load_history(line, window); }
+
+void filter_window(float* window, float* out, std::size_t count, float gain) {
+    const float* const in = window + HISTORY;
     if (current_path == BlockPath::sequential) {
+        // filter_sample on a line whose ring holds the window's history: the taps reach no further back.
+        ChannelDelayLine line;
+        reset_delay_line(line);
+        std::memcpy(line.ring, window, HISTORY * sizeof(float));
+        line.write_index = static_cast<std::int32_t>(HISTORY);
         for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain);
-        return;
+    } else {
+        tap_sums(in, out, count);
+        output_pass(in, out, out, count, gain);
     }
-    load_history(line, window);
-    tap_sums(in, out, count);
-    output_pass(in, out, out, count, gain);
-    store_inputs(line, in, count);
+    std::memmove(window, window + count, HISTORY * sizeof(float));
 }
 
 void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain) {

@@ -51,11 +51,19 @@ void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size
 // 64-byte lines so the new samples start on one.
 inline constexpr std::size_t WINDOW_HISTORY = (static_cast<std::size_t>(MAX_DELAY) + 15) / 16 * 16;
 
-// filter_block for a caller that keeps the inputs in a window of its own, so they are not copied:
-// window (64-byte aligned) holds WINDOW_HISTORY floats and then the count new inputs. The call fills the
-// first WINDOW_HISTORY from the line, writes to out what count filter_sample calls would return, and
-// leaves the line as they would. out must not overlap window.
-void filter_window(ChannelDelayLine& line, float* window, float* out, std::size_t count, float gain);
+// Filtering in a caller's window, for a caller that filters one channel block after block (the run):
+// the window (64-byte aligned) holds the channel's last WINDOW_HISTORY inputs and then room for a block.
+// The caller puts each block's inputs behind the history, so they are not copied in, and the history
+// stays in the window from one block to the next, so no ring is kept.
+
+// Puts line's last WINDOW_HISTORY inputs (zeros for a fresh line) at the front of window: the window then
+// continues the line.
+void start_window(const ChannelDelayLine& line, float* window);
+
+// Filters the count inputs the caller has put at window[WINDOW_HISTORY ...]: out[i] is what filter_sample
+// would return for the i-th, on the channel whose history the window holds. Then moves the last
+// WINDOW_HISTORY inputs to the front, for the next block. out must not overlap window.
+void filter_window(float* window, float* out, std::size_t count, float gain);
 
 // The block kernel of the active path alone: sums[n] = the 90 tap steps over x[n - delay] in table order,
 // for n < count, reading the WINDOW_HISTORY inputs in front of x (64-byte aligned). output_pass then turns

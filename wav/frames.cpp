@@ -5,9 +5,9 @@
 //               \-decode--> right window [ history | 24000 inputs ] --filter_window--> right outputs --encode--+
 //                                                                                             output block <--+
 //
-// Each channel's inputs are decoded straight into its filter window, behind the history filter_window
-// fills from the channel's ring, and the outputs are encoded straight from where the filter's output
-// pass leaves them: no input or output is copied on the way.
+// Each channel's inputs are decoded straight into its filter window, behind the history the window keeps
+// from block to block, and the outputs are encoded straight from where the filter's output pass leaves
+// them: no input or output is copied on the way, and no ring is kept.
 #include <bit>
 #include <cstring>
 
@@ -56,13 +56,17 @@ VARNO_CPU_CLONES void encode_block(const float* left, const float* right, std::u
 
 }  // namespace
 
-void filter_frames(ChannelDelayLine (&lines)[2], BlockFrames& frames, const std::uint8_t* input,
+void filter_frames(const ChannelDelayLine (&lines)[2], BlockFrames& frames, const std::uint8_t* input,
                    std::uint8_t* output, float gain) {
+    if (!frames.started) {
+        for (int channel = 0; channel < 2; ++channel) start_window(lines[channel], frames.windows[channel]);
+        frames.started = true;
+    }
     decode_block(input, frames.windows[0] + WINDOW_HISTORY, frames.windows[1] + WINDOW_HISTORY);
     // The channels never exchange data, so filtering all of one and then the other gives the same
     // samples as alternating left and right frame by frame.
     for (int channel = 0; channel < 2; ++channel) {
-        filter_window(lines[channel], frames.windows[channel], frames.outputs[channel], FRAMES_PER_BLOCK, gain);
+        filter_window(frames.windows[channel], frames.outputs[channel], FRAMES_PER_BLOCK, gain);
     }
     encode_block(frames.outputs[0], frames.outputs[1], output);
 }

@@ -27,7 +27,7 @@ struct RunBuffers {
     std::uint8_t header[HEADER_BYTES];
     std::uint8_t input_block[BLOCK_BYTES];
     std::uint8_t output_block[BLOCK_BYTES];
-    BlockFrames frames;
+    BlockFrames frames;  // the channels' filter state from the first block on; lines give its start
 };
 
 struct ReadResult {
