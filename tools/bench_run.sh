@@ -5,7 +5,7 @@
 # output, at every gain and on every path, is byte-identical to the sequential path's (filter_sample per
 # sample).
 #
-#   tools/bench_run.sh [build-dir] [rounds]      (defaults: build, 5)
+#   tools/bench_run.sh [build-dir] [rounds]      (defaults: build, 9)
 #
 # The fast paths, afir and cp run alternately: each round runs every one of those commands once
 # (hyperfine --runs 1), and the figures are medians over the rounds, so a load that comes and goes
@@ -17,7 +17,7 @@
 # the figures.
 set -euo pipefail
 build=$(realpath "${1:-build}")
-rounds=${2:-5}
+rounds=${2:-9}
 seconds=600
 gains=(0.8 0.3 1 0.5 2 -1 0.25)
 work=$(mktemp -d)
@@ -87,8 +87,9 @@ for g in "${gains[@]}"; do
 done
 echo "every output identical to the sequential path's, at every gain and on every path"
 
-median() {  # name: median of its times, in seconds
-  awk -F, -v name="$1" '$1 == name { t[++n] = $2 } END {
+median() {  # name, or prefix followed by *: median of those commands' times, in seconds
+  awk -F, -v name="$1" '(name ~ /\*$/ ? index($1, substr(name, 1, length(name) - 1)) == 1 : $1 == name) {
+    t[++n] = $2 } END {
     if (n == 0) { print "nan"; exit }
     for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (t[j] < t[i]) { s = t[i]; t[i] = t[j]; t[j] = s }
     printf "%.4f", n % 2 ? t[(n + 1) / 2] : (t[n / 2] + t[n / 2 + 1]) / 2 }' "$work/times"
@@ -103,6 +104,7 @@ kernel_seconds() {  # path: the kernel alone on the whole file, from filter_benc
 }
 
 cp_time=$(median cp)
+afir_all=$(median 'afir *')
 echo
 printf '%-6s %-9s %9s %12s %9s %8s\n' gain path "run (s)" "x real time" "afir (s)" "x afir"
 for g in "${gains[@]}"; do
@@ -114,7 +116,7 @@ for g in "${gains[@]}"; do
   done
 done
 echo
-echo "cp of the same file: $cp_time s (median)"
+echo "cp of the same file: $cp_time s; afir over all gains: $afir_all s (medians; afir's time does not depend on the gain)"
 for path in "${fast[@]}"; do
   kernel=$(kernel_seconds "$path")
   worst=""
@@ -125,7 +127,7 @@ for path in "${fast[@]}"; do
     if [[ -z $best ]] || awk -v a="$t" -v b="$(median "$path $best")" 'BEGIN { exit !(a < b) }'; then best=$g; fi
   done
   awk -v p="$path" -v w="$worst" -v tw="$(median "$path $worst")" -v tb="$(median "$path $best")" \
-    -v a="$(median "afir $worst")" -v k="$kernel" -v c="$cp_time" -v audio="$seconds" 'BEGIN {
+    -v a="$afir_all" -v k="$kernel" -v c="$cp_time" -v audio="$seconds" 'BEGIN {
       printf "worst gain on %s: gain %s, %.3f s, %.0f times real time, %.2f x afir; worst / best gain %.3f",
         p, w, tw, audio / tw, a / tw, tw / tb
       if (k == "nan") printf "; kernel alone: filter_bench not built\n"
