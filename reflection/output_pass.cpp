@@ -70,20 +70,19 @@ struct Avx2Constants {
     __m256i below_float, midpoint;
 };
 
-__attribute__((target("avx2,fma"), always_inline)) inline __m128 avx2_quarter(const Avx2Constants& k,
-                                                                              const float* x, const float* sums) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m128 avx2_quarter(const Avx2Constants& k, const float* x,
+                                                                              const float* sums) {
     const __m256d xd = _mm256_cvtps_pd(_mm_loadu_ps(x));
     const __m256d acc = _mm256_cvtps_pd(_mm_loadu_ps(sums));
     const __m256d s = _mm256_fmadd_pd(k.gain, acc, xd);
     const __m256d minus_e = _mm256_fnmadd_pd(k.gain, acc, _mm256_sub_pd(s, xd));
-    const __m256i midpoint =
-        _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(s), k.below_float), k.midpoint);
+    const __m256i midpoint = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(s), k.below_float), k.midpoint);
     const __m256d masked = _mm256_and_pd(_mm256_castsi256_pd(midpoint), minus_e);
     return _mm256_cvtpd_ps(_mm256_fnmadd_pd(masked, k.error_scale, s));
 }
 
-__attribute__((target("avx2,fma"))) void avx2_pass(const float* x, const float* sums, float* out,
-                                                   std::size_t count, float gain) {
+__attribute__((target("avx2,fma"))) void avx2_pass(const float* x, const float* sums, float* out, std::size_t count,
+                                                   float gain) {
     const Avx2Constants k = {
         _mm256_set1_pd(static_cast<double>(gain)),
         _mm256_set1_pd(ERROR_SCALE),
@@ -112,8 +111,8 @@ struct Avx512Constants {
     __m512i below_float, midpoint;
 };
 
-__attribute__((target("avx512f"), always_inline)) inline __m256 avx512_half(const Avx512Constants& k,
-                                                                            const float* x, const float* sums) {
+__attribute__((target("avx512f"), always_inline)) inline __m256 avx512_half(const Avx512Constants& k, const float* x,
+                                                                            const float* sums) {
     const __m512d xd = _mm512_cvtps_pd(_mm256_loadu_ps(x));
     const __m512d acc = _mm512_cvtps_pd(_mm256_loadu_ps(sums));
     const __m512d s = _mm512_fmadd_pd(k.gain, acc, xd);
@@ -123,8 +122,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m256 avx512_half(cons
     return _mm512_cvtpd_ps(_mm512_mask3_fnmadd_pd(minus_e, k.error_scale, s, midpoint));
 }
 
-__attribute__((target("avx512f"))) void avx512_pass(const float* x, const float* sums, float* out,
-                                                    std::size_t count, float gain) {
+__attribute__((target("avx512f"))) void avx512_pass(const float* x, const float* sums, float* out, std::size_t count,
+                                                    float gain) {
     const Avx512Constants k = {
         _mm512_set1_pd(static_cast<double>(gain)),
         _mm512_set1_pd(ERROR_SCALE),

@@ -85,10 +85,10 @@ std::vector<Case> corner_cases() {
         int error_exponent;
     };
     const Threshold thresholds[] = {
-        {"error on the threshold, j = 5", 382023, 14390647, -65},   // 5 * 2^40 + 1
-        {"error on the threshold, j = 13", 1990117, 7182317, -65},  // 13 * 2^40 + 1
-        {"error below the threshold", 1787103, 13535457, -66},      // 11 * 2^41 - 1
-        {"error above the threshold, j = 3", 371011, 4445333, -64}, // 3 * 2^39 - 1
+        {"error on the threshold, j = 5", 382023, 14390647, -65},      // 5 * 2^40 + 1
+        {"error on the threshold, j = 13", 1990117, 7182317, -65},     // 13 * 2^40 + 1
+        {"error below the threshold", 1787103, 13535457, -66},         // 11 * 2^41 - 1
+        {"error above the threshold, j = 3", 371011, 4445333, -64},    // 3 * 2^39 - 1
         {"error above the threshold, j = 13", 528045, 13534501, -64},  // 13 * 2^39 + 1
         {"error far below the threshold", 7844389, 11213229, -69},     // 5 * 2^44 + 1
     };
