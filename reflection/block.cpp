@@ -8,7 +8,8 @@
 // The filter has no feedback, so the outputs of a chunk are independent: a kernel computes many of them
 // at once (SIMD across time), each with its own accumulator going through the 90 taps in table order.
 // Laying the history out linearly lets every tap read contiguous memory with no wrap. The ring stays the
-// state of record, so per-sample and per-block calls can be mixed freely.
+// state of record, so per-sample and per-block calls can be mixed freely. filter_window is the same step
+// for a caller that keeps the window itself: the history stays in it from block to block, with no ring.
 //
 // Kernels compute the tap sums: AVX-512 (twelve registers of outputs per group) and AVX2 use float fused
 // multiply-add per tap, SSE2 (every x86-64) and the portable kernel use the double step; filter.cpp shows
@@ -16,7 +17,6 @@
 // and the limiter, exactly and with no scalar redo. The kernel is chosen once, at run time, from what the
 // CPU reports.
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <iterator>
