@@ -28,7 +28,6 @@
 namespace varno {
 namespace {
 
-// Bit fields of a double, and the constants the mask is built from.
 // A float midpoint is a 25-bit value: the 29 bits of a double's significand below it are 1 then zeros.
 constexpr std::uint64_t BELOW_FLOAT_BITS = 0x1FFFFFFFu;
 constexpr std::uint64_t MIDPOINT_PATTERN = 0x10000000u;
