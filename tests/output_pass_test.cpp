@@ -34,9 +34,9 @@ struct Case {
 // x = 0.5 * 2^scale and t = gain * acc = (j * 2^40 +- 1) * 2^(-65 + scale) put x + t next to the float
 // midpoint x + j * 2^(-25 + scale) (j odd) with an exact error of +-2^(-65 + scale): exactly on the
 // threshold 2^(E - 65). gain_factor * acc_factor is j * 2^40 +- 1 split into two 24-bit factors. With
-// j * 2^39 +- 1 and 2^-64 the error is above the threshold, with j * 2^41 +- 1 and 2^-66 below it. Each j
-// and sign is chosen so that the error's side of the midpoint is not the even neighbour's: a correction
-// applied or left out wrongly changes the result.
+// j * 2^39 +- 1 and 2^-64 the error is above the threshold, with j * 2^41 +- 1 and 2^-66 below it, with
+// j * 2^44 +- 1 and 2^-69 far below it. Each j and sign is chosen so that the error's side of the midpoint
+// is not the even neighbour's: a correction applied or left out wrongly changes the result.
 Case threshold_case(const char* what, std::uint32_t gain_factor, std::uint32_t acc_factor, int error_exponent,
                     int scale) {
     return {what, std::ldexp(0.5f, scale), std::ldexp(static_cast<float>(gain_factor), -25),
