@@ -1,18 +1,33 @@
-// filter_bench: samples per second of one channel, sequential filter_sample against filter_block on
-// every block path this CPU has, on one block (24000 samples) of full-scale noise at a time.
+// filter_bench: samples per second of the filter's parts on every block path this CPU has, one block
+// (24000 samples of one channel, or 96000 bytes of stereo frames) at a time, on full-scale noise:
 //
-//   build/filter_bench [--benchmark_filter=...]
+//   filter_sample_loop              the sequential filter
+//   filter_block_on/PATH            the whole block filter: history, kernel, output pass, ring (gain 0.8)
+//   tap_sums_on/PATH                the kernel alone
+//   output_pass_on/PATH/gain:G      the output step and limiter alone, for each gain users type
+//   block_step/gain:G               one 96000-byte block through decode, both channels and encode, on the
+//                                   path the CPU picks
+//
+//   build/filter_bench [--benchmark_filter=...] [--benchmark_repetitions=N]
+//
+// Power-of-two gains put the double sum on a float midpoint in 10 to 20 % of samples; the output pass
+// takes the same time for every gain, which output_pass_on shows.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "reflection.h"
+#include "wav.h"
 
 namespace {
 
-constexpr std::size_t BLOCK = 24000;
+constexpr std::size_t BLOCK = varno::FRAMES_PER_BLOCK;
+constexpr float GAINS[] = {0.8f, 0.3f, 1.0f, 0.5f, 2.0f, -1.0f, 0.25f};
 
 std::vector<float> noise(std::size_t length) {
     std::mt19937 rng(1);
@@ -21,6 +36,35 @@ std::vector<float> noise(std::size_t length) {
     for (float& v : x) v = static_cast<float>(sample(rng)) / 32768.0f;
     return x;
 }
+
+// A 64-byte aligned window of noise: WINDOW_HISTORY inputs, then a block.
+struct NoiseWindow {
+    alignas(64) float x[varno::WINDOW_HISTORY + BLOCK];
+    alignas(64) float sums[BLOCK];
+    alignas(64) float out[BLOCK];
+};
+
+std::unique_ptr<NoiseWindow> noise_window() {
+    auto w = std::make_unique<NoiseWindow>();
+    const std::vector<float> x = noise(varno::WINDOW_HISTORY + BLOCK);
+    std::copy(x.begin(), x.end(), w->x);
+    return w;
+}
+
+void count_items(benchmark::State& state, std::size_t per_iteration) {
+    state.SetItemsProcessed(state.iterations() * static_cast<benchmark::IterationCount>(per_iteration));
+}
+
+// Switches to path for one benchmark and back; false (with the benchmark skipped) when the CPU lacks it.
+struct OnPath {
+    explicit OnPath(benchmark::State& state, varno::BlockPath path) : saved(varno::active_block_path()) {
+        ok = varno::use_block_path(path);
+        if (!ok) state.SkipWithError("this CPU lacks the path");
+    }
+    ~OnPath() { varno::use_block_path(saved); }
+    varno::BlockPath saved;
+    bool ok = false;
+};
 
 void filter_sample_loop(benchmark::State& state) {
     const std::vector<float> x = noise(BLOCK);
@@ -31,15 +75,12 @@ void filter_sample_loop(benchmark::State& state) {
         for (std::size_t n = 0; n < BLOCK; ++n) y[n] = varno::filter_sample(line, x[n], 0.8f);
         benchmark::DoNotOptimize(y.data());
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
+    count_items(state, BLOCK);
 }
 
 void filter_block_on(benchmark::State& state, varno::BlockPath path) {
-    const varno::BlockPath saved = varno::active_block_path();
-    if (!varno::use_block_path(path)) {
-        state.SkipWithError("this CPU lacks the path");
-        return;
-    }
+    const OnPath on(state, path);
+    if (!on.ok) return;
     const std::vector<float> x = noise(BLOCK);
     std::vector<float> y(BLOCK);
     varno::ChannelDelayLine line;
@@ -48,14 +89,74 @@ void filter_block_on(benchmark::State& state, varno::BlockPath path) {
         varno::filter_block(line, x.data(), y.data(), BLOCK, 0.8f);
         benchmark::DoNotOptimize(y.data());
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
-    varno::use_block_path(saved);
+    count_items(state, BLOCK);
 }
 
-BENCHMARK(filter_sample_loop);
-BENCHMARK_CAPTURE(filter_block_on, portable, varno::BlockPath::portable);
-BENCHMARK_CAPTURE(filter_block_on, sse2, varno::BlockPath::sse2);
-BENCHMARK_CAPTURE(filter_block_on, avx2, varno::BlockPath::avx2);
-BENCHMARK_CAPTURE(filter_block_on, avx512, varno::BlockPath::avx512);
+void tap_sums_on(benchmark::State& state, varno::BlockPath path) {
+    const OnPath on(state, path);
+    if (!on.ok) return;
+    const auto w = noise_window();
+    for (auto _ : state) {
+        varno::tap_sums(w->x + varno::WINDOW_HISTORY, w->sums, BLOCK);
+        benchmark::DoNotOptimize(w->sums);
+    }
+    count_items(state, BLOCK);
+}
+
+void output_pass_on(benchmark::State& state, varno::BlockPath path, float gain) {
+    const OnPath on(state, path);
+    if (!on.ok) return;
+    const auto w = noise_window();
+    varno::tap_sums(w->x + varno::WINDOW_HISTORY, w->sums, BLOCK);
+    for (auto _ : state) {
+        varno::output_pass(w->x + varno::WINDOW_HISTORY, w->sums, w->out, BLOCK, gain);
+        benchmark::DoNotOptimize(w->out);
+    }
+    count_items(state, BLOCK);
+}
+
+// The compute of one block of a run, without the file reads and writes.
+void block_step(benchmark::State& state, float gain) {
+    struct Step {
+        varno::ChannelDelayLine lines[2];
+        varno::BlockFrames frames;
+        std::uint8_t input[varno::BLOCK_BYTES];
+        std::uint8_t output[varno::BLOCK_BYTES];
+    };
+    const auto step = std::make_unique<Step>();
+    varno::reset_delay_line(step->lines[0]);
+    varno::reset_delay_line(step->lines[1]);
+    std::mt19937 rng(2);
+    for (std::uint8_t& byte : step->input) byte = static_cast<std::uint8_t>(rng());
+    for (auto _ : state) {
+        varno::filter_frames(step->lines, step->frames, step->input, step->output, gain);
+        benchmark::DoNotOptimize(step->output);
+    }
+    count_items(state, 2 * BLOCK);
+}
+
+std::string gain_name(float gain) {
+    char text[32];
+    std::snprintf(text, sizeof text, "gain:%g", static_cast<double>(gain));
+    return text;
+}
+
+const bool registered = [] {
+    benchmark::RegisterBenchmark("filter_sample_loop", filter_sample_loop);
+    for (const varno::BlockPath path : varno::ALL_BLOCK_PATHS) {
+        if (path == varno::BlockPath::sequential) continue;
+        const std::string name = varno::block_path_name(path);
+        benchmark::RegisterBenchmark(("filter_block_on/" + name).c_str(), filter_block_on, path);
+        benchmark::RegisterBenchmark(("tap_sums_on/" + name).c_str(), tap_sums_on, path);
+        for (const float gain : GAINS) {
+            benchmark::RegisterBenchmark(("output_pass_on/" + name + "/" + gain_name(gain)).c_str(), output_pass_on,
+                                         path, gain);
+        }
+    }
+    for (const float gain : GAINS) {
+        benchmark::RegisterBenchmark(("block_step/" + gain_name(gain)).c_str(), block_step, gain);
+    }
+    return true;
+}();
 
 }  // namespace

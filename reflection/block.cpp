@@ -8,15 +8,15 @@
 // The filter has no feedback, so the outputs of a chunk are independent: a kernel computes many of them
 // at once (SIMD across time), each with its own accumulator going through the 90 taps in table order.
 // Laying the history out linearly lets every tap read contiguous memory with no wrap. The ring stays the
-// state of record, so per-sample and per-block calls can be mixed freely.
+// state of record, so per-sample and per-block calls can be mixed freely. filter_window is the same step
+// for a caller that keeps the window itself: the history stays in it from block to block, with no ring.
 //
 // Kernels compute the tap sums: AVX-512 (twelve registers of outputs per group) and AVX2 use float fused
 // multiply-add per tap, SSE2 (every x86-64) and the portable kernel use the double step; filter.cpp shows
-// both equal the 64-bit-significand tap step. One shared pass then does the output step in double, with
-// any run holding a float-midpoint double redone by output_step, and the limiter. The kernel is chosen
-// once, at run time, from what the CPU reports.
+// both equal the 64-bit-significand tap step. One shared pass (output_pass.cpp) then does the output step
+// and the limiter, exactly and with no scalar redo. The kernel is chosen once, at run time, from what the
+// CPU reports.
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <iterator>
@@ -38,8 +38,7 @@
 namespace varno {
 namespace {
 
-// History kept in front of each chunk, rounded up to whole 64-byte lines so chunk starts stay aligned.
-constexpr std::size_t HISTORY = (static_cast<std::size_t>(MAX_DELAY) + 15) / 16 * 16;
+constexpr std::size_t HISTORY = WINDOW_HISTORY;
 // New samples per kernel call: a whole number of AVX-512 wide groups (192 outputs) and of AVX2 groups
 // (64). A block's 24000 frames make two chunks and a half chunk of 4800, which is whole groups too, so the
 // run never reaches the slower remainder code.
@@ -51,7 +50,7 @@ struct Window {
 };
 
 // A kernel fills sums[0..count) with the tap sums of x[0..count), reading the history in front of x:
-// sums[n] = the 90 tap steps over x[n - delay] in table order. finish_outputs then applies the gain step
+// sums[n] = the 90 tap steps over x[n - delay] in table order. output_pass then applies the gain step
 // and the limiter to all of them.
 using Kernel = void (*)(const float* x, float* sums, std::size_t count);
 
@@ -79,27 +78,6 @@ void portable_kernel(const float* x, float* sums, std::size_t count) {
         for (std::size_t k = 0; k < GROUP; ++k) sums[n + k] = acc[k];
     }
     for (; n < count; ++n) sums[n] = one_sum(x, n);
-}
-
-// The gain step and the limiter for every kernel: out[n] = limit(output_step(x[n], gain, sums[n])). The
-// fast pass takes the double sum rounded to float, which output_step shows is exact unless the double is
-// a float midpoint (29 low bits 1 then zeros); a run of outputs where any double looks like one is redone
-// by output_step itself. Plain loops, so the compiler vectorises them for each CPU level (the clones),
-// picked once at load time.
-VARNO_CPU_CLONES void finish_outputs(const float* x, const float* sums, float* out, std::size_t count, float gain) {
-    constexpr std::size_t RUN = 64;
-    const auto g = static_cast<double>(gain);
-    for (std::size_t start = 0; start < count; start += RUN) {
-        const std::size_t end = std::min(count, start + RUN);
-        std::uint64_t midpoints = 0;
-        for (std::size_t n = start; n < end; ++n) {
-            const double sum = static_cast<double>(x[n]) + g * static_cast<double>(sums[n]);
-            midpoints |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(sum) & 0x1FFFFFFFu) == 0x10000000u);
-            out[n] = limit_sample(static_cast<float>(sum));
-        }
-        if (midpoints == 0) continue;
-        for (std::size_t n = start; n < end; ++n) out[n] = limit_sample(output_step(x[n], gain, sums[n]));
-    }
 }
 
 #if VARNO_X86_KERNELS
@@ -248,6 +226,23 @@ void store_in_ring(ChannelDelayLine& line, const float* src, std::size_t count) 
     }
 }
 
+// Copies the HISTORY inputs before the line's write index, oldest first, to history.
+void load_history(const ChannelDelayLine& line, float* history) {
+    static_assert(HISTORY < RING_LENGTH, "the ring holds the whole history a window needs");
+    // The write index may stand at RING_LENGTH, which is position 0: first is the same either way.
+    std::int32_t first = line.write_index - static_cast<std::int32_t>(HISTORY);
+    if (first < 0) first += RING_LENGTH;
+    copy_from_ring(line, first, history, HISTORY);
+}
+
+// Leaves the ring as count filter_sample calls on in[0..count) would. Only their last RING_LENGTH inputs
+// survive those calls, so earlier ones are skipped over rather than stored.
+void store_inputs(ChannelDelayLine& line, const float* in, std::size_t count) {
+    const std::size_t kept = std::min(count, static_cast<std::size_t>(RING_LENGTH));
+    line.write_index += static_cast<std::int32_t>((count - kept) % RING_LENGTH);
+    store_in_ring(line, in + (count - kept), kept);
+}
+
 }  // namespace
 
 const char* block_path_name(BlockPath path) {
@@ -295,31 +290,46 @@ bool use_block_path(BlockPath path) {
     return true;
 }
 
+void tap_sums(const float* x, float* sums, std::size_t count) {
+    assert(reinterpret_cast<std::uintptr_t>(x) % 64 == 0);
+    current_kernel(x, sums, count);
+}
+
+void start_window(const ChannelDelayLine& line, float* window) { load_history(line, window); }
+
+void filter_window(float* window, float* out, std::size_t count, float gain) {
+    const float* const in = window + HISTORY;
+    if (current_path == BlockPath::sequential) {
+        // filter_sample on a line whose ring holds the window's history: the taps reach no further back.
+        ChannelDelayLine line;
+        reset_delay_line(line);
+        std::memcpy(line.ring, window, HISTORY * sizeof(float));
+        line.write_index = static_cast<std::int32_t>(HISTORY);
+        for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain);
+    } else {
+        tap_sums(in, out, count);
+        output_pass(in, out, out, count, gain);
+    }
+    std::memmove(window, window + count, HISTORY * sizeof(float));
+}
+
 void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain) {
     if (current_path == BlockPath::sequential) {
         for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain);
         return;
     }
-    static_assert(HISTORY < RING_LENGTH, "the ring holds the whole history a chunk needs");
     Window window;
-    if (line.write_index >= RING_LENGTH) line.write_index -= RING_LENGTH;
-    std::int32_t first = line.write_index - static_cast<std::int32_t>(HISTORY);
-    if (first < 0) first += RING_LENGTH;
-    copy_from_ring(line, first, window.x, HISTORY);
+    load_history(line, window.x);
     for (std::size_t done = 0; done < count;) {
         const std::size_t part = std::min(CHUNK, count - done);
         std::memcpy(window.x + HISTORY, in + done, part * sizeof(float));
         current_kernel(window.x + HISTORY, window.sums, part);
-        finish_outputs(window.x + HISTORY, window.sums, out + done, part, gain);
+        output_pass(window.x + HISTORY, window.sums, out + done, part, gain);
         done += part;
         // The last HISTORY samples of this chunk's window are the next chunk's history.
         if (done < count) std::memmove(window.x, window.x + part, HISTORY * sizeof(float));
     }
-    // The ring then holds the inputs as count filter_sample calls would leave it. Only its last
-    // RING_LENGTH inputs survive those calls, so earlier ones are skipped over rather than stored.
-    const std::size_t kept = std::min(count, static_cast<std::size_t>(RING_LENGTH));
-    line.write_index += static_cast<std::int32_t>((count - kept) % RING_LENGTH);
-    store_in_ring(line, in + (count - kept), kept);
+    store_inputs(line, in, count);
 }
 
 }  // namespace varno

@@ -33,6 +33,27 @@
 // larger |e|, R(v) lies on e's side of m and the result is m's neighbour on that side. s can only be a
 // midpoint inside the normal float range: an inexact s needs x != 0, and then |v| >= 2^-64.
 //
+// Branch-free form (output_pass.cpp, what the block paths run). With s in [2^(E-1), 2^E), half a double
+// ulp of s is 2^(E-54), so 2^11 * |e| against it is |e| against 2^(E-65). Where s carries a float
+// midpoint's bit pattern, the pass converts s + 2^11 * e rounded once (2^11 * e is exact: one fused
+// multiply-add), elsewhere s itself. In the normal float range that is output_step's case split: a
+// smaller |e| leaves s; |e| = 2^(E-65) is a tie between s and an odd double, and s stays (its last bit
+// is 0); a larger |e| moves s towards e by at least one and at most 2^10 + 1 double ulps, off the
+// midpoint but far within half a float ulp (2^28 double ulps), so the conversion gives m's neighbour on
+// e's side. Outside that range the shift changes no result: below it a double with the pattern is an
+// odd multiple of 2^(E-25) and every rounding boundary of float is an even one, at least 2^28 double
+// ulps away; above it both convert to infinity. Unmasked lanes subtract +0 * 2^11 from s (the error is
+// kept negated), which leaves every double as it is, -0 included.
+//
+// The pass takes the error in two steps rather than TwoSum's four: -e = (s - x) - t (the AVX2 and
+// AVX-512 forms fold t = gain * acc into fused multiply-adds for s and for this). If s = x + t exactly,
+// s - x = t and that gives 0. Otherwise |s| >= 2^-16 (x != 0, and a sum that cancels more than that is
+// exact), and in a lane the mask picks s is a multiple of 2^(E-25) and x one of 2^-15; for E <= 10 then
+// s - x is a multiple of 2^(E-25) below 2^(E+1) + 1 in magnitude, at most 42 bits, so exact, and
+// (s - x) - t = -e, a double, is exact too. For E > 10 the computed error is still within a few double
+// ulps of s, the shift moves s by less than 2^-39 of itself, and the limiter gives +-LIMIT_VALUE either
+// way. This needs x to be a 16-bit sample times 2^-15, as the tap step does.
+//
 // Every double product here is exact, so a compiler that fused a multiply into the following add would
 // produce the same values: the results do not depend on contraction.
 #include <cassert>
@@ -57,9 +78,20 @@ bool is_float_midpoint(double s) {
     return biased >= 1023 - 126 && biased <= 1023 + 127 && (bits & 0x1FFFFFFFu) == 0x10000000u;
 }
 
+#if VARNO_COUNT_OUTPUT_STEPS
+std::uint64_t output_step_calls = 0;
+#endif
+
 }  // namespace
 
+#if VARNO_COUNT_OUTPUT_STEPS
+std::uint64_t output_step_count() { return output_step_calls; }
+#endif
+
 float output_step(float x, float gain, float acc) {
+#if VARNO_COUNT_OUTPUT_STEPS
+    ++output_step_calls;
+#endif
     const double t = static_cast<double>(gain) * static_cast<double>(acc);
     const double s = static_cast<double>(x) + t;
     const auto y = static_cast<float>(s);

@@ -47,6 +47,29 @@ float filter_sample(ChannelDelayLine& line, float x, float gain);
 // in and out must not overlap. Inputs are 16-bit samples times 2^-15, as for filter_sample.
 void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain);
 
+// The inputs a block kernel reads in front of its first new sample: MAX_DELAY, rounded up to whole
+// 64-byte lines so the new samples start on one.
+inline constexpr std::size_t WINDOW_HISTORY = (static_cast<std::size_t>(MAX_DELAY) + 15) / 16 * 16;
+
+// Filtering in a caller's window, for a caller that filters one channel block after block (the run):
+// the window (64-byte aligned) holds the channel's last WINDOW_HISTORY inputs and then room for a block.
+// The caller puts each block's inputs behind the history, so they are not copied in, and the history
+// stays in the window from one block to the next, so no ring is kept.
+
+// Puts line's last WINDOW_HISTORY inputs (zeros for a fresh line) at the front of window: the window then
+// continues the line.
+void start_window(const ChannelDelayLine& line, float* window);
+
+// Filters the count inputs the caller has put at window[WINDOW_HISTORY ...]: out[i] is what filter_sample
+// would return for the i-th, on the channel whose history the window holds. Then moves the last
+// WINDOW_HISTORY inputs to the front, for the next block. out must not overlap window.
+void filter_window(float* window, float* out, std::size_t count, float gain);
+
+// The block kernel of the active path alone: sums[n] = the 90 tap steps over x[n - delay] in table order,
+// for n < count, reading the WINDOW_HISTORY inputs in front of x (64-byte aligned). output_pass then turns
+// the sums into outputs.
+void tap_sums(const float* x, float* sums, std::size_t count);
+
 // --- The exact steps, shared by filter_sample and every block kernel ------------------------------------
 
 // One tap: acc + past * coefficient with a 64-bit significand, then rounded to float. For a past value
@@ -58,7 +81,21 @@ inline float tap_step(float acc, float past, float coefficient) {
 }
 
 // The output step before the limiter: x + gain * acc with a 64-bit significand, then rounded to float.
+// The readable reference for output_pass.
 float output_step(float x, float gain, float acc);
+
+// The output step and the limiter over count tap sums, what every block kernel's sums go through:
+// out[n] = limit_sample(output_step(x[n], gain, sums[n])), bit for bit, with no per-sample branch and no
+// call to output_step. Each x[n] must be a 16-bit sample times 2^-15, as for filter_sample; sums and gain
+// may be any finite floats. out may be x or sums (the pass works in place). Runs the form built for the
+// active block path's CPU level.
+void output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain);
+
+#if VARNO_COUNT_OUTPUT_STEPS
+// Test builds only (varno_reflection_counted): how many times output_step has run in this process, so a
+// test can show that a block path never falls back to it.
+std::uint64_t output_step_count();
+#endif
 
 // --- Loops built once per CPU level ---------------------------------------------------------------------
 

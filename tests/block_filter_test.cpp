@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "reflection.h"
@@ -139,6 +140,38 @@ TEST_P(BlockPathTest, MidpointCornersInEveryPartOfACall) {
     const std::vector<float> got = in_pieces(x, gain, {PIECE}, line);
     expect_same_bits(want, got);
     for (const std::size_t at : corners) EXPECT_EQ(got[at], 0.5f + std::ldexp(1.0f, -24)) << "corner at " << at;
+}
+
+// start_window and filter_window, the run's form of filter_block: a window started from a fresh line or
+// from one that filter_sample has taken past a ring wrap, then blocks of the run's size and odd ones
+// written behind the history; the same outputs as filter_sample on one line throughout.
+TEST_P(BlockPathTest, FilterWindowMatchesFilterSample) {
+    const std::vector<float>& x = test_signals()[0].x;
+    struct Window {
+        alignas(64) float x[varno::WINDOW_HISTORY + 24000];
+    };
+    const auto window = std::make_unique<Window>();
+    for (const float gain : {0.8f, 1.0f, -0.5f, 1e30f}) {
+        for (const std::size_t by_sample : {std::size_t{0}, std::size_t{12345}}) {
+            SCOPED_TRACE(testing::Message() << "gain " << gain << ", " << by_sample << " samples first");
+            const std::vector<float> want = sequential(x, gain);
+            varno::ChannelDelayLine line;
+            varno::reset_delay_line(line);
+            std::vector<float> got(x.size());
+            for (std::size_t n = 0; n < by_sample; ++n) got[n] = varno::filter_sample(line, x[n], gain);
+            varno::start_window(line, window->x);
+            const std::size_t sizes[] = {24000, 17, 5, 24000, 3001};
+            std::size_t start = by_sample;
+            for (std::size_t k = 0; start < x.size(); ++k) {
+                const std::size_t count = std::min(sizes[k % std::size(sizes)], x.size() - start);
+                std::copy(x.begin() + static_cast<std::ptrdiff_t>(start),
+                          x.begin() + static_cast<std::ptrdiff_t>(start + count), window->x + varno::WINDOW_HISTORY);
+                varno::filter_window(window->x, got.data() + start, count, gain);
+                start += count;
+            }
+            expect_same_bits(want, got);
+        }
+    }
 }
 
 std::string path_name(const testing::TestParamInfo<BlockPath>& info) { return varno::block_path_name(info.param); }

@@ -1,71 +1,137 @@
 #!/usr/bin/env bash
-# Times whole runs of build/varno on a 10-minute stereo recording from make_demo, against the sequential
-# path (build/varno_on_path sequential: filter_sample per sample) and against ffmpeg's afir running the same
-# 90-tap FIR from our impulse response. Checks that the fast output is byte-identical to the sequential one.
+# Times whole runs of varno on a 10-minute stereo recording from make_demo at every gain of a fixed list,
+# on every block path (kernel) this CPU has, against ffmpeg's afir running the same 90-tap FIR (the
+# impulse response from make_impulse, for that gain) and against cp of the same file. Checks that every
+# output, at every gain and on every path, is byte-identical to the sequential path's (filter_sample per
+# sample).
 #
-#   tools/bench_run.sh [build-dir] [runs]      (defaults: build, 5; best of runs is reported)
+#   tools/bench_run.sh [build-dir] [rounds]      (defaults: build, 9)
 #
-# Installs ffmpeg from Debian's packages if it is missing. The files go to a fresh folder under $TMPDIR
-# (default /tmp); TMPDIR=/dev/shm keeps them in memory, which leaves the disk's write-back out of the times.
+# The fast paths, afir and cp run alternately: each round runs every one of those commands once
+# (hyperfine --runs 1), and the figures are medians over the rounds, so a load that comes and goes
+# touches all of them alike. The SSE2 and portable paths take seconds and run once per gain. The kernel's
+# own time is build/filter_bench's tap_sums_on for that path (median of the rounds) times the number of
+# 24000-sample channel blocks in the file. Installs ffmpeg and hyperfine from Debian's packages if
+# missing. The files go to a fresh folder under $TMPDIR (default /tmp); TMPDIR=/dev/shm keeps them in
+# memory, which leaves the disk's write-back out of the times. Machines differ: quote the CPU line with
+# the figures.
 set -euo pipefail
 build=$(realpath "${1:-build}")
-runs=${2:-5}
+rounds=${2:-9}
 seconds=600
-gain=0.8
+gains=(0.8 0.3 1 0.5 2 -1 0.25)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-if ! command -v ffmpeg >/dev/null; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ffmpeg >/dev/null
+missing=()
+command -v ffmpeg >/dev/null || missing+=(ffmpeg)
+command -v hyperfine >/dev/null || missing+=(hyperfine)
+if ((${#missing[@]})); then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 "$build/make_demo" "$work/in.wav" "$seconds"
-"$build/make_impulse" "$work/ir.wav" "$gain"
+"$build/make_demo" "$work/probe.wav" 1
+data_bytes=$(($(stat -c %s "$work/in.wav") - 44))
+channel_blocks=$((data_bytes / 96000 * 2))
+for g in "${gains[@]}"; do "$build/make_impulse" "$work/ir$g.wav" "$g"; done
 
-# best_of N command...: the smallest wall time of N runs, in seconds.
-best_of() {
-  local n=$1 best="" start end t
-  shift
-  for _ in $(seq "$n"); do
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s%N)
-    t=$((end - start))
-    if [[ -z $best || $t -lt $best ]]; then best=$t; fi
-  done
-  awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }'
-}
+cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
+echo "CPU: $cpu, $(nproc) cores; files under $(dirname "$work")"
+echo "10-minute stereo recording ($data_bytes bytes of audio, $channel_blocks channel blocks of 24000 samples)"
 
-report() {  # name, seconds
-  awk -v name="$1" -v t="$2" -v audio="$seconds" \
-    'BEGIN { printf "%-34s %8.3f s  %8.0f times real time\n", name, t, audio / t }'
-}
-
-echo "10-minute stereo recording, gain $gain, best of $runs runs ($(nproc) cores)"
-fast=$(best_of "$runs" "$build/varno" "$work/in.wav" "$work/fast.wav" "$gain")
-report "varno (path the CPU picks)" "$fast"
+# The paths this CPU has, fastest first; the dispatcher's pick is the first.
+fast=()
+slow=()
 for path in avx512 avx2 sse2 portable; do
-  if ! "$build/varno_on_path" "$path" "$work/in.wav" "$work/$path.wav" "$gain" >/dev/null 2>&1; then
-    echo "varno, $path path: not on this CPU"
-    continue
+  if "$build/varno_on_path" "$path" "$work/probe.wav" "$work/probe-out.wav" 0 >/dev/null 2>&1; then
+    if [[ $path == sse2 || $path == portable ]]; then slow+=("$path"); else fast+=("$path"); fi
   fi
-  n=$runs
-  if [[ $path == sse2 || $path == portable ]]; then n=1; fi  # seconds per run: one is enough
-  t=$(best_of "$n" "$build/varno_on_path" "$path" "$work/in.wav" "$work/$path.wav" "$gain")
-  report "varno, $path path" "$t"
-  cmp -s "$work/fast.wav" "$work/$path.wav" || { echo "OUTPUT DIFFERS on the $path path"; exit 1; }
 done
-sequential=$(best_of 1 "$build/varno_on_path" sequential "$work/in.wav" "$work/sequential.wav" "$gain")
-report "varno, sequential filter_sample" "$sequential"
-if cmp -s "$work/fast.wav" "$work/sequential.wav"; then
-  echo "output identical to the sequential path's"
-else
-  echo "OUTPUT DIFFERS from the sequential path's"
-  exit 1
-fi
-awk -v f="$fast" -v s="$sequential" 'BEGIN { printf "fast / sequential speed-up: %.1fx\n", s / f }'
+echo "paths: ${fast[*]} ${slow[*]} (timed $rounds rounds: ${fast[*]}; once per gain: ${slow[*]})"
 
-afir=$(best_of "$runs" ffmpeg -nostdin -v error -y -i "$work/in.wav" -i "$work/ir.wav" \
-  -lavfi "[0:a][1:a]afir=dry=1:wet=1:gtype=none" -c:a pcm_s16le "$work/afir.wav")
-report "ffmpeg afir (same FIR)" "$afir"
-awk -v f="$fast" -v a="$afir" 'BEGIN { printf "varno / afir speed-up: %.1fx\n", a / f }'
+# The reference outputs, one sequential run per gain (not timed, so they may share the cores).
+printf '%s\n' "${gains[@]}" | xargs -P "$(nproc)" -I{} \
+  "$build/varno_on_path" sequential "$work/in.wav" "$work/sequential{}.wav" {} >/dev/null
+
+afir() {  # gain: the ffmpeg command line, for hyperfine
+  echo "ffmpeg -nostdin -v error -y -i $work/in.wav -i $work/ir$1.wav -lavfi [0:a][1:a]afir=dry=1:wet=1:gtype=none -c:a pcm_s16le $work/afir$1.wav"
+}
+
+# One round: every command once, in a fixed order, times appended to $work/times (name,seconds).
+commands=(-n cp "cp $work/in.wav $work/cp.wav")
+for g in "${gains[@]}"; do
+  for path in "${fast[@]}"; do
+    commands+=(-n "$path $g" "$build/varno_on_path $path $work/in.wav $work/$path$g.wav $g")
+  done
+  commands+=(-n "afir $g" "$(afir "$g")")
+done
+for r in $(seq "$rounds"); do
+  hyperfine -N --runs 1 --style none --export-csv "$work/round.csv" "${commands[@]}" >/dev/null
+  tail -n +2 "$work/round.csv" | cut -d, -f1,2 >>"$work/times"
+done
+for g in "${gains[@]}"; do
+  for path in "${slow[@]}"; do
+    hyperfine -N --runs 1 --style none --export-csv "$work/round.csv" \
+      -n "$path $g" "$build/varno_on_path $path $work/in.wav $work/$path$g.wav $g" >/dev/null
+    tail -n +2 "$work/round.csv" | cut -d, -f1,2 >>"$work/times"
+  done
+done
+
+# Every output against the sequential one, and the program as shipped (the dispatcher's pick) too.
+for g in "${gains[@]}"; do
+  "$build/varno" "$work/in.wav" "$work/varno$g.wav" "$g" >/dev/null
+  for out in varno "${fast[@]}" "${slow[@]}"; do
+    cmp -s "$work/sequential$g.wav" "$work/$out$g.wav" || { echo "OUTPUT DIFFERS: $out at gain $g"; exit 1; }
+  done
+done
+echo "every output identical to the sequential path's, at every gain and on every path"
+
+median() {  # name, or prefix followed by *: median of those commands' times, in seconds
+  awk -F, -v name="$1" '(name ~ /\*$/ ? index($1, substr(name, 1, length(name) - 1)) == 1 : $1 == name) {
+    t[++n] = $2 } END {
+    if (n == 0) { print "nan"; exit }
+    for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (t[j] < t[i]) { s = t[i]; t[i] = t[j]; t[j] = s }
+    printf "%.4f", n % 2 ? t[(n + 1) / 2] : (t[n / 2] + t[n / 2 + 1]) / 2 }' "$work/times"
+}
+
+kernel_seconds() {  # path: the kernel alone on the whole file, from filter_bench, or nan
+  if [[ ! -x $build/filter_bench ]]; then echo nan; return; fi
+  "$build/filter_bench" --benchmark_filter="^tap_sums_on/$1\$" --benchmark_repetitions="$rounds" \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+    awk -F, -v want="tap_sums_on/$1" -v blocks="$channel_blocks" 'NR > 1 { name = $1; gsub(/"/, "", name)
+      if (name == want || name == want "_median") t = $3 } END { printf "%.4f", t * blocks / 1e9 }'
+}
+
+cp_time=$(median cp)
+afir_all=$(median 'afir *')
+echo
+printf '%-6s %-9s %9s %12s %9s %8s\n' gain path "run (s)" "x real time" "afir (s)" "x afir"
+for g in "${gains[@]}"; do
+  a=$(median "afir $g")
+  for path in "${fast[@]}" "${slow[@]}"; do
+    t=$(median "$path $g")
+    awk -v g="$g" -v p="$path" -v t="$t" -v a="$a" -v audio="$seconds" \
+      'BEGIN { printf "%-6s %-9s %9.3f %12.0f %9.3f %8.2f\n", g, p, t, audio / t, a, a / t }'
+  done
+done
+echo
+echo "cp of the same file: $cp_time s; afir over all gains: $afir_all s (medians; afir's time does not depend on the gain)"
+for path in "${fast[@]}"; do
+  kernel=$(kernel_seconds "$path")
+  worst=""
+  best=""
+  for g in "${gains[@]}"; do
+    t=$(median "$path $g")
+    if [[ -z $worst ]] || awk -v a="$t" -v b="$(median "$path $worst")" 'BEGIN { exit !(a > b) }'; then worst=$g; fi
+    if [[ -z $best ]] || awk -v a="$t" -v b="$(median "$path $best")" 'BEGIN { exit !(a < b) }'; then best=$g; fi
+  done
+  awk -v p="$path" -v w="$worst" -v tw="$(median "$path $worst")" -v tb="$(median "$path $best")" \
+    -v a="$afir_all" -v k="$kernel" -v c="$cp_time" -v audio="$seconds" 'BEGIN {
+      printf "worst gain on %s: gain %s, %.3f s, %.0f times real time, %.2f x afir; worst / best gain %.3f",
+        p, w, tw, audio / tw, a / tw, tw / tb
+      if (k == "nan") printf "; kernel alone: filter_bench not built\n"
+      else printf "; kernel alone %.3f s, run / (kernel + cp) %.2f\n", k, tw / (k + c) }'
+done
+echo "targets (AVX-512 machine): worst / best gain <= 1.10; worst gain >= 4 x afir on avx512, >= 3 x on avx2;"
+echo "run / (kernel + cp) <= 1.35"

@@ -11,6 +11,7 @@
 #     output-step corners. New tests whose names match are picked up. The long sweeps of every signal
 #     and gain stay with the native run, which holds this machine's output to the oracle, and so does
 #     the sequential path, whose code no CPU level changes,
+#   - runs the output pass's tests, every form the emulated CPU has held to output_step,
 #   - runs the tests of the exact filter for any float input and of the plugin core that go through
 #     the clones this CPU level picks.
 # This shows the binary built without -march=native runs on any x86-64 and gives the same bits there.
@@ -30,7 +31,7 @@ fi
 if [[ ! -x $build/varno_filter_tests ]]; then
   cmake -S . -B "$build" >/dev/null
 fi
-cmake --build "$build" -j2 --target varno varno_on_path make_demo varno_filter_tests varno_exact_tests \
+cmake --build "$build" -j2 --target varno varno_on_path make_demo varno_filter_tests varno_pass_tests varno_exact_tests \
   varno_plugin_tests >/dev/null
 
 GAINS="0.8 -1.7 1e30 1e-30"
@@ -65,6 +66,7 @@ on_cpu() {
     done
     echo "paths taken: $has; refused: $lacks; outputs at gains $GAINS identical to this machine's"
     qemu-x86_64 -cpu "$cpu" "$build/varno_filter_tests" --gtest_brief=1 --gtest_filter="$EMULATED_TESTS"
+    qemu-x86_64 -cpu "$cpu" "$build/varno_pass_tests" --gtest_brief=1
     # The exact filter's and the plugin core's clones for this CPU level, on the tests whose time goes
     # into the clones rather than into plain references (qemu runs 256-bit code slowly); the rest stays
     # with the native run.

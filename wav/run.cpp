@@ -40,40 +40,12 @@ struct RunBuffers {
     std::uint8_t header[HEADER_BYTES];
     std::uint8_t input_block[BLOCK_BYTES];
     std::uint8_t output_block[BLOCK_BYTES];
-    float samples_in[2][FRAMES_PER_BLOCK];
-    float samples_out[2][FRAMES_PER_BLOCK];
+    BlockFrames frames;  // the channels' filter state from the first block on; lines give its start
 };
 
-// Decoding and encoding are a small share of a block's work only if they are vectorised as well as the
-// filter, so they are built once per CPU level (VARNO_CPU_CLONES).
-
-VARNO_CPU_CLONES void decode_block(const std::uint8_t* bytes, float* left, float* right) {
-    for (std::size_t k = 0; k < FRAMES_PER_BLOCK; ++k) {
-        const std::uint8_t* frame = bytes + k * BYTES_PER_FRAME;
-        left[k] = decode_sample(frame[0], frame[1]);
-        right[k] = decode_sample(frame[2], frame[3]);
-    }
-}
-
-VARNO_CPU_CLONES void encode_block(const float* left, const float* right, std::uint8_t* bytes) {
-    for (std::size_t k = 0; k < FRAMES_PER_BLOCK; ++k) {
-        std::uint8_t* frame = bytes + k * BYTES_PER_FRAME;
-        store_sample(frame, encode_sample(left[k]));
-        store_sample(frame + 2, encode_sample(right[k]));
-    }
-}
-
 void filter_block_bytes(RunBuffers& run, float gain) {
-    decode_block(run.input_block, run.samples_in[0], run.samples_in[1]);
-    // The channels never exchange data, so filtering all of one and then the other gives the same
-    // samples as alternating left and right frame by frame.
-    for (int channel = 0; channel < 2; ++channel) {
-        filter_block(run.lines[channel], run.samples_in[channel], run.samples_out[channel], FRAMES_PER_BLOCK,
-                     gain);
-    }
-    encode_block(run.samples_out[0], run.samples_out[1], run.output_block);
+    filter_frames(run.lines, run.frames, run.input_block, run.output_block, gain);
 }
-
 
 // --- The run's files ----------------------------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "reflection.h"
+
 namespace varno {
 
 inline constexpr std::size_t HEADER_BYTES = 44;
@@ -39,6 +41,24 @@ inline void store_sample(std::uint8_t* bytes, std::int16_t v) {
     bytes[0] = static_cast<std::uint8_t>(u & 0xFFu);
     bytes[1] = static_cast<std::uint8_t>(u >> 8);
 }
+
+// The block step's buffers: each channel's filter window (its last WINDOW_HISTORY inputs, then the
+// block's decoded inputs) and its outputs. From the first block on the windows carry the channels'
+// filter state; the run's delay lines give only its start.
+struct BlockFrames {
+    alignas(64) float windows[2][WINDOW_HISTORY + FRAMES_PER_BLOCK];
+    alignas(64) float outputs[2][FRAMES_PER_BLOCK];
+    bool started = false;  // the windows hold the lines' history
+};
+
+static_assert((WINDOW_HISTORY + FRAMES_PER_BLOCK) % 16 == 0, "every window starts on a 64-byte line");
+
+// Filters one block: decodes input's frames into the windows, runs each channel's filter and encodes the
+// outputs into output, as filter_sample per sample would on lines (0 left, 1 right). The first call
+// takes the channels' history from lines; later calls continue from the windows and leave lines as
+// they are.
+void filter_frames(const ChannelDelayLine (&lines)[2], BlockFrames& frames, const std::uint8_t* input,
+                   std::uint8_t* output, float gain);
 
 // --- Gain ---------------------------------------------------------------------------------------------
 
