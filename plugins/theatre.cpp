@@ -116,7 +116,7 @@ void filter_piece(Theatre& theatre, TheatreChannel& channel, float* out, std::si
         if (n < SHORT_CALL) {
             for (std::size_t i = 0; i < n; ++i) out[i] = filter_sample(channel.line, x[i], gain);
         } else {
-            filter_block(channel.line, x, out, n, gain);
+            filter_block(channel.line, x, out, n, gain, *theatre.scratch);
         }
         theatre.counts.fast += n;
     } else {
@@ -169,8 +169,9 @@ Theatre* create_theatre(std::size_t channels, double rate) {
         static_cast<std::size_t>(*std::max_element(theatre->delays.begin(), theatre->delays.end()));
     theatre->history_length = theatre->longest_delay + HISTORY_ROOM;
     theatre->storage = new (std::nothrow) float[channels * theatre->history_length];
-    if (theatre->storage == nullptr) {
-        delete theatre;
+    if (theatre->native_rate) theatre->scratch = new (std::nothrow) BlockScratch;
+    if (theatre->storage == nullptr || (theatre->native_rate && theatre->scratch == nullptr)) {
+        destroy_theatre(theatre);
         return nullptr;
     }
     for (std::size_t c = 0; c < channels; ++c) {
@@ -183,6 +184,7 @@ Theatre* create_theatre(std::size_t channels, double rate) {
 void destroy_theatre(Theatre* theatre) {
     if (theatre == nullptr) return;
     delete[] theatre->storage;
+    delete theatre->scratch;
     delete theatre;
 }
 

@@ -89,6 +89,7 @@ struct Theatre {
     std::size_t longest_delay;
     std::size_t history_length;  // floats per channel history
     float* storage;              // one allocation holding every channel's history
+    BlockScratch* scratch;       // filter_block's working storage at 44.1 kHz, off the host's stack
     TheatreChannel channel[MAX_CHANNELS];
     const float* input[MAX_CHANNELS];
     float* output[MAX_CHANNELS];

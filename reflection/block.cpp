@@ -39,15 +39,9 @@ namespace varno {
 namespace {
 
 constexpr std::size_t HISTORY = WINDOW_HISTORY;
-// New samples per kernel call: a whole number of AVX-512 wide groups (192 outputs) and of AVX2 groups
-// (64). A block's 24000 frames make two chunks and a half chunk of 4800, which is whole groups too, so the
-// run never reaches the slower remainder code.
-constexpr std::size_t CHUNK = 9600;
-
-struct Window {
-    alignas(64) float x[HISTORY + CHUNK];
-    alignas(64) float sums[CHUNK];  // the kernel's tap sums for the chunk
-};
+// A block's 24000 frames make two chunks and a half chunk of 4800, which is whole groups too, so
+// filter_block on a block never reaches the slower remainder code.
+constexpr std::size_t CHUNK = BLOCK_CHUNK;
 
 // A kernel fills sums[0..count) with the tap sums of x[0..count), reading the history in front of x:
 // sums[n] = the 90 tap steps over x[n - delay] in table order. output_pass then applies the gain step
@@ -314,11 +308,16 @@ void filter_window(float* window, float* out, std::size_t count, float gain) {
 }
 
 void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain) {
+    BlockScratch scratch;
+    filter_block(line, in, out, count, gain, scratch);
+}
+
+void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain,
+                  BlockScratch& window) {
     if (current_path == BlockPath::sequential) {
         for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain);
         return;
     }
-    Window window;
     load_history(line, window.x);
     for (std::size_t done = 0; done < count;) {
         const std::size_t part = std::min(CHUNK, count - done);

@@ -42,14 +42,29 @@ constexpr float limit_sample(float y) {
 // times 2^-15 (what decode_sample gives): the exactness argument rests on it. gain must be finite.
 float filter_sample(ChannelDelayLine& line, float x, float gain);
 
-// Filters count consecutive samples of one channel; out[i] is what filter_sample would return for in[i],
-// bit for bit, and the line ends as count filter_sample calls would leave it, so the two can be mixed.
-// in and out must not overlap. Inputs are 16-bit samples times 2^-15, as for filter_sample.
-void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain);
-
 // The inputs a block kernel reads in front of its first new sample: MAX_DELAY, rounded up to whole
 // 64-byte lines so the new samples start on one.
 inline constexpr std::size_t WINDOW_HISTORY = (static_cast<std::size_t>(MAX_DELAY) + 15) / 16 * 16;
+
+// New samples per kernel call in filter_block: a whole number of AVX-512 wide groups (192 outputs) and of
+// AVX2 groups (64).
+inline constexpr std::size_t BLOCK_CHUNK = 9600;
+
+// filter_block's working storage: the history and one chunk of inputs laid out linearly, and the chunk's
+// tap sums. About 115 KB, so a caller whose stack is small (a plugin in a host's audio thread) keeps one
+// of its own, allocated ahead of time.
+struct BlockScratch {
+    alignas(64) float x[WINDOW_HISTORY + BLOCK_CHUNK];
+    alignas(64) float sums[BLOCK_CHUNK];
+};
+
+// Filters count consecutive samples of one channel; out[i] is what filter_sample would return for in[i],
+// bit for bit, and the line ends as count filter_sample calls would leave it, so the two can be mixed.
+// in and out must not overlap. Inputs are 16-bit samples times 2^-15, as for filter_sample. The first
+// form works in scratch; the second keeps its scratch on the stack.
+void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain,
+                  BlockScratch& scratch);
+void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain);
 
 // Filtering in a caller's window, for a caller that filters one channel block after block (the run):
 // the window (64-byte aligned) holds the channel's last WINDOW_HISTORY inputs and then room for a block.

@@ -5,6 +5,7 @@
 // where the input is 16-bit at 44.1 kHz, and otherwise to exact_sample, the plain exact filter (itself
 // held to the literal oracle), and on a shorter stream to the oracle directly.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <bit>
 #include <cfloat>
@@ -381,6 +382,48 @@ TEST(PluginCore, RunAllocatesNothingAndToleratesCarelessHosts) {
     EXPECT_EQ(allocations, 0u);
     EXPECT_GT(t.counts.fast, 0u);
     EXPECT_GT(t.counts.exact, 0u);
+}
+
+// A host's audio thread may have a small stack (musl's default is 128 KB, and hosts set their own). The
+// fast path's working storage belongs to the instance, so a run needs little stack: here a 96 KB thread
+// runs 16-bit blocks at 44.1 kHz through filter_block, which would overflow if that storage (115 KB) were
+// on the stack. Sanitizer builds enlarge every frame, so they get a larger stack.
+TEST(PluginCore, RunsOnASmallThreadStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::size_t STACK = 1024 * 1024;
+#else
+    constexpr std::size_t STACK = 96 * 1024;
+#endif
+    struct Job {
+        Theatre* theatre;
+        const std::vector<float>* x;
+        std::vector<float> y;
+    };
+    const std::vector<float> x = signals::music(3 * 4096 + 20000, 81);
+    Owned owned(1, 44100.0);
+    ASSERT_NE(owned.theatre, nullptr);
+    Job job{owned.theatre, &x, std::vector<float>(x.size())};
+    float gain = 0.8f;
+    varno::connect_theatre_port(*owned.theatre, 2, &gain);
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, STACK), 0);
+    pthread_t thread;
+    const auto run = [](void* data) -> void* {
+        Job& j = *static_cast<Job*>(data);
+        for (std::size_t start = 0; start < j.x->size(); start += 4096) {
+            const std::size_t n = std::min<std::size_t>(4096, j.x->size() - start);
+            varno::connect_theatre_port(*j.theatre, 0, const_cast<float*>(j.x->data() + start));
+            varno::connect_theatre_port(*j.theatre, 1, j.y.data() + start);
+            varno::run_theatre(*j.theatre, n);
+        }
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_GT(owned.theatre->counts.fast, 0u);
+    expect_same(program_filter(x, 0.8f), job.y);
 }
 
 }  // namespace
