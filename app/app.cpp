@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "wav.h"
+#include "console.h"
+#include "run.h"
+#include "stop.h"
 
 namespace varno {
 namespace {

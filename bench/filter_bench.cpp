@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "reflection.h"
-#include "wav.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "wav.h"
+#include "gain.h"
 
 namespace {
 

@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
+#include "gain.h"
 #include "reflection.h"
-#include "wav.h"
+#include "run.h"
 
 namespace {
 

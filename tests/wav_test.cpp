@@ -11,7 +11,9 @@
 #include <regex>
 #include <string>
 
-#include "wav.h"
+#include "console.h"
+#include "frames.h"
+#include "gain.h"
 #include "transcript.h"
 
 namespace {

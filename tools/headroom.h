@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "layout.h"
 #include "reflection.h"
-#include "wav.h"
 
 namespace tools {
 

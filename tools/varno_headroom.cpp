@@ -14,9 +14,10 @@
 #include <memory>
 #include <new>
 
+#include "frames.h"
+#include "gain.h"
 #include "headroom.h"
-#include "reflection.h"
-#include "wav.h"
+#include "layout.h"
 
 namespace {
 

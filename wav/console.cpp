@@ -3,14 +3,14 @@
 // Everything goes to standard output. On a terminal each text is flushed as soon as it is printed, so a
 // progress mark shows when its block has been written; redirected output keeps the stream's full
 // buffering. Names from the command line are shown with their control characters escaped.
+#include "console.h"
+
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include "wav.h"
 
 namespace varno {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "wav.h"
+#include "stop.h"
 
 namespace varno {
 

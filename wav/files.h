@@ -60,10 +60,4 @@ IoResult read_record(int fd, bool may_block, std::uint8_t* buffer, std::size_t s
 // slow reader.
 IoResult write_record(int fd, bool may_block, const std::uint8_t* buffer, std::size_t size);
 
-// Waits until fd is ready for events (POLLIN, POLLOUT); false when a stop signal came first.
-bool wait_until_ready(int fd, short events);
-
-// "SIGINT", "SIGTERM" or "SIGHUP".
-const char* stop_signal_name(int signal);
-
 }  // namespace varno

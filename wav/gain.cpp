@@ -4,12 +4,12 @@
 // exponent that counts only when digits follow its 'e' and optional sign. The scan finds where that
 // prefix ends and std::from_chars (locale-free, correctly rounded) converts exactly that prefix, so
 // "0x10" reads as 0, "inf" and "nan" read as no number at all, and trailing junk is ignored.
+#include "gain.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
-
-#include "wav.h"
 
 namespace varno {
 namespace {

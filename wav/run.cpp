@@ -15,6 +15,8 @@
 //
 // Every failure and every stop signal leaves by one way out, where the descriptors are closed and the
 // temporary file is removed, so the previous output (if any) is as it was.
+#include "run.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -28,9 +30,12 @@
 #include <new>
 #include <string>
 
+#include "console.h"
 #include "files.h"
+#include "frames.h"
+#include "gain.h"
 #include "reflection.h"
-#include "wav.h"
+#include "stop.h"
 
 namespace varno {
 namespace {

@@ -1,0 +1,21 @@
+// process_file: one run of the program. It reads a canonical 16-bit stereo WAV, copies its 44-byte header,
+// filters every whole 96000-byte block of audio through the two channels' reflection filters, writes the
+// result, and keeps up the running commentary on standard output.
+#pragma once
+
+namespace varno {
+
+enum class RunOutcome {
+    finished,
+    failed,           // refused or failed: one line named the file
+    interrupted,      // a stop signal ended it: one line said so
+    stdout_is_input,  // standard output is the input file: nothing was printed on it, one line on stderr
+};
+
+// Runs the whole job for one input and output file and the gain text. A refusal or failure prints one
+// line naming the file and ends the run without its summary. A regular output file is written under a
+// temporary name in its own folder and takes the output's name only when the run has finished, so a
+// run that fails or is stopped leaves an earlier output as it was.
+RunOutcome process_file(const char* input_path, const char* output_path, const char* gain_text);
+
+}  // namespace varno
