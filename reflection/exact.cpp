@@ -29,6 +29,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "cpu_clones.h"
+
 namespace varno {
 
 static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double, not to a wider format");

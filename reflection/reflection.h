@@ -112,16 +112,6 @@ void output_pass(const float* x, const float* sums, float* out, std::size_t coun
 std::uint64_t output_step_count();
 #endif
 
-// --- Loops built once per CPU level ---------------------------------------------------------------------
-
-// For plain loops that the compiler vectorises: on x86-64 the function is built for AVX-512, AVX2 and
-// the SSE2 baseline, and the loader picks the form the CPU runs best.
-#if defined(__x86_64__)
-#define VARNO_CPU_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define VARNO_CPU_CLONES
-#endif
-
 // --- Block paths ----------------------------------------------------------------------------------------
 
 // The ways filter_block can run. All give the same bits; they differ in speed and in the CPUs that have

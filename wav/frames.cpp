@@ -13,6 +13,8 @@
 #include <bit>
 #include <cstring>
 
+#include "cpu_clones.h"
+
 namespace varno {
 namespace {
 
