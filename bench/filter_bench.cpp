@@ -1,12 +1,12 @@
-// filter_bench: samples per second of the filter's parts on every block path this CPU has, one block
-// (24000 samples of one channel, or 96000 bytes of stereo frames) at a time, on full-scale noise:
+// filter_bench: samples per second of the filter's parts on every kernel this CPU has, one block (24000
+// samples of one channel, or 96000 bytes of stereo frames) at a time, on full-scale noise:
 //
 //   filter_sample_loop              the sequential filter
-//   filter_block_on/PATH            the whole block filter: history, kernel, output pass, ring (gain 0.8)
-//   tap_sums_on/PATH                the kernel alone
-//   output_pass_on/PATH/gain:G      the output step and limiter alone, for each gain users type
+//   filter_block_on/KERNEL          the whole block filter: history, kernel, output pass, ring (gain 0.8)
+//   tap_sums_on/KERNEL              the kernel alone
+//   output_pass_on/KERNEL/gain:G    the output step and limiter alone, for each gain users type
 //   block_step/gain:G               one 96000-byte block through decode, both channels and encode, on the
-//                                   path the CPU picks
+//                                   kernel the CPU picks
 //
 //   build/filter_bench [--benchmark_filter=...] [--benchmark_repetitions=N]
 //
@@ -55,14 +55,14 @@ void count_items(benchmark::State& state, std::size_t per_iteration) {
     state.SetItemsProcessed(state.iterations() * static_cast<benchmark::IterationCount>(per_iteration));
 }
 
-// Switches to path for one benchmark and back; false (with the benchmark skipped) when the CPU lacks it.
-struct OnPath {
-    explicit OnPath(benchmark::State& state, varno::BlockPath path) : saved(varno::active_block_path()) {
-        ok = varno::use_block_path(path);
-        if (!ok) state.SkipWithError("this CPU lacks the path");
+// Switches to kernel for one benchmark and back; false (with the benchmark skipped) when the CPU lacks it.
+struct OnKernel {
+    explicit OnKernel(benchmark::State& state, varno::Kernel kernel) : saved(varno::active_kernel()) {
+        ok = varno::use_kernel(kernel);
+        if (!ok) state.SkipWithError("this CPU lacks the kernel");
     }
-    ~OnPath() { varno::use_block_path(saved); }
-    varno::BlockPath saved;
+    ~OnKernel() { varno::use_kernel(saved); }
+    varno::Kernel saved;
     bool ok = false;
 };
 
@@ -78,8 +78,8 @@ void filter_sample_loop(benchmark::State& state) {
     count_items(state, BLOCK);
 }
 
-void filter_block_on(benchmark::State& state, varno::BlockPath path) {
-    const OnPath on(state, path);
+void filter_block_on(benchmark::State& state, varno::Kernel kernel) {
+    const OnKernel on(state, kernel);
     if (!on.ok) return;
     const std::vector<float> x = noise(BLOCK);
     std::vector<float> y(BLOCK);
@@ -92,8 +92,8 @@ void filter_block_on(benchmark::State& state, varno::BlockPath path) {
     count_items(state, BLOCK);
 }
 
-void tap_sums_on(benchmark::State& state, varno::BlockPath path) {
-    const OnPath on(state, path);
+void tap_sums_on(benchmark::State& state, varno::Kernel kernel) {
+    const OnKernel on(state, kernel);
     if (!on.ok) return;
     const auto w = noise_window();
     for (auto _ : state) {
@@ -103,8 +103,8 @@ void tap_sums_on(benchmark::State& state, varno::BlockPath path) {
     count_items(state, BLOCK);
 }
 
-void output_pass_on(benchmark::State& state, varno::BlockPath path, float gain) {
-    const OnPath on(state, path);
+void output_pass_on(benchmark::State& state, varno::Kernel kernel, float gain) {
+    const OnKernel on(state, kernel);
     if (!on.ok) return;
     const auto w = noise_window();
     varno::tap_sums(w->x + varno::WINDOW_HISTORY, w->sums, BLOCK);
@@ -143,14 +143,14 @@ std::string gain_name(float gain) {
 
 const bool registered = [] {
     benchmark::RegisterBenchmark("filter_sample_loop", filter_sample_loop);
-    for (const varno::BlockPath path : varno::ALL_BLOCK_PATHS) {
-        if (path == varno::BlockPath::sequential) continue;
-        const std::string name = varno::block_path_name(path);
-        benchmark::RegisterBenchmark(("filter_block_on/" + name).c_str(), filter_block_on, path);
-        benchmark::RegisterBenchmark(("tap_sums_on/" + name).c_str(), tap_sums_on, path);
+    for (const varno::Kernel kernel : varno::ALL_KERNELS) {
+        if (kernel == varno::Kernel::sequential) continue;
+        const std::string name = varno::kernel_name(kernel);
+        benchmark::RegisterBenchmark(("filter_block_on/" + name).c_str(), filter_block_on, kernel);
+        benchmark::RegisterBenchmark(("tap_sums_on/" + name).c_str(), tap_sums_on, kernel);
         for (const float gain : GAINS) {
             benchmark::RegisterBenchmark(("output_pass_on/" + name + "/" + gain_name(gain)).c_str(), output_pass_on,
-                                         path, gain);
+                                         kernel, gain);
         }
     }
     for (const float gain : GAINS) {

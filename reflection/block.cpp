@@ -43,10 +43,10 @@ constexpr std::size_t HISTORY = WINDOW_HISTORY;
 // filter_block on a block never reaches the slower remainder code.
 constexpr std::size_t CHUNK = BLOCK_CHUNK;
 
-// A kernel fills sums[0..count) with the tap sums of x[0..count), reading the history in front of x:
-// sums[n] = the 90 tap steps over x[n - delay] in table order. output_pass then applies the gain step
+// A kernel's loop fills sums[0..count) with the tap sums of x[0..count), reading the history in front of
+// x: sums[n] = the 90 tap steps over x[n - delay] in table order. output_pass then applies the gain step
 // and the limiter to all of them.
-using Kernel = void (*)(const float* x, float* sums, std::size_t count);
+using TapSumsLoop = void (*)(const float* x, float* sums, std::size_t count);
 
 float one_sum(const float* x, std::size_t n) {
     float acc = 0.0f;
@@ -170,14 +170,14 @@ __attribute__((target("avx512f"))) void avx512_kernel(const float* x, float* sum
 
 #endif  // VARNO_X86_KERNELS
 
-Kernel kernel_for(BlockPath path) {
-    switch (path) {
+TapSumsLoop loop_of(Kernel kernel) {
+    switch (kernel) {
 #if VARNO_X86_KERNELS
-        case BlockPath::sse2:
+        case Kernel::sse2:
             return sse2_kernel;
-        case BlockPath::avx2:
+        case Kernel::avx2:
             return avx2_kernel;
-        case BlockPath::avx512:
+        case Kernel::avx512:
             return avx512_kernel;
 #endif
         default:
@@ -185,15 +185,15 @@ Kernel kernel_for(BlockPath path) {
     }
 }
 
-BlockPath best_block_path() {
-    for (auto i = std::size(ALL_BLOCK_PATHS); i-- > 0;) {
-        if (block_path_supported(ALL_BLOCK_PATHS[i])) return ALL_BLOCK_PATHS[i];
+Kernel best_kernel() {
+    for (auto i = std::size(ALL_KERNELS); i-- > 0;) {
+        if (kernel_supported(ALL_KERNELS[i])) return ALL_KERNELS[i];
     }
-    return BlockPath::portable;
+    return Kernel::portable;
 }
 
-BlockPath current_path = best_block_path();
-Kernel current_kernel = kernel_for(current_path);
+Kernel current_kernel = best_kernel();
+TapSumsLoop current_loop = loop_of(current_kernel);
 
 // Copies count floats starting at ring position first (wrapping) to dst.
 void copy_from_ring(const ChannelDelayLine& line, std::int32_t first, float* dst, std::size_t count) {
@@ -239,34 +239,34 @@ void store_inputs(ChannelDelayLine& line, const float* in, std::size_t count) {
 
 }  // namespace
 
-const char* block_path_name(BlockPath path) {
-    switch (path) {
-        case BlockPath::sequential:
+const char* kernel_name(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::sequential:
             return "sequential";
-        case BlockPath::portable:
+        case Kernel::portable:
             return "portable";
-        case BlockPath::sse2:
+        case Kernel::sse2:
             return "sse2";
-        case BlockPath::avx2:
+        case Kernel::avx2:
             return "avx2";
-        case BlockPath::avx512:
+        case Kernel::avx512:
             return "avx512";
     }
     return "unknown";
 }
 
-bool block_path_supported(BlockPath path) {
-    switch (path) {
-        case BlockPath::sequential:
-        case BlockPath::portable:
+bool kernel_supported(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::sequential:
+        case Kernel::portable:
             return true;
 #if VARNO_X86_KERNELS
-        case BlockPath::sse2:
+        case Kernel::sse2:
             return true;  // part of every x86-64
-        case BlockPath::avx2:
+        case Kernel::avx2:
             __builtin_cpu_init();  // may run from a static initialiser, before libgcc's own
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        case BlockPath::avx512:
+        case Kernel::avx512:
             __builtin_cpu_init();
             return __builtin_cpu_supports("avx512f");
 #endif
@@ -275,25 +275,25 @@ bool block_path_supported(BlockPath path) {
     }
 }
 
-BlockPath active_block_path() { return current_path; }
+Kernel active_kernel() { return current_kernel; }
 
-bool use_block_path(BlockPath path) {
-    if (!block_path_supported(path)) return false;
-    current_path = path;
-    current_kernel = kernel_for(path);
+bool use_kernel(Kernel kernel) {
+    if (!kernel_supported(kernel)) return false;
+    current_kernel = kernel;
+    current_loop = loop_of(kernel);
     return true;
 }
 
 void tap_sums(const float* x, float* sums, std::size_t count) {
     assert(reinterpret_cast<std::uintptr_t>(x) % 64 == 0);
-    current_kernel(x, sums, count);
+    current_loop(x, sums, count);
 }
 
 void start_window(const ChannelDelayLine& line, float* window) { load_history(line, window); }
 
 void filter_window(float* window, float* out, std::size_t count, float gain) {
     const float* const in = window + HISTORY;
-    if (current_path == BlockPath::sequential) {
+    if (current_kernel == Kernel::sequential) {
         // filter_sample on a line whose ring holds the window's history: the taps reach no further back.
         ChannelDelayLine line;
         reset_delay_line(line);
@@ -314,7 +314,7 @@ void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size
 
 void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain,
                   BlockScratch& window) {
-    if (current_path == BlockPath::sequential) {
+    if (current_kernel == Kernel::sequential) {
         for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain);
         return;
     }
@@ -322,7 +322,7 @@ void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size
     for (std::size_t done = 0; done < count;) {
         const std::size_t part = std::min(CHUNK, count - done);
         std::memcpy(window.x + HISTORY, in + done, part * sizeof(float));
-        current_kernel(window.x + HISTORY, window.sums, part);
+        current_loop(window.x + HISTORY, window.sums, part);
         output_pass(window.x + HISTORY, window.sums, out + done, part, gain);
         done += part;
         // The last HISTORY samples of this chunk's window are the next chunk's history.

@@ -1,4 +1,4 @@
-// The per-sample reflection filter and the two exact steps every filter path shares.
+// The per-sample reflection filter and the two exact steps every kernel shares.
 //
 // Arithmetic contract: each tap step forms acc + ring[j] * c[l] with a 64-bit significand, rounded to
 // nearest (ties to even), and rounds that to a 32-bit float before the next tap; the output step forms
@@ -33,7 +33,7 @@
 // larger |e|, R(v) lies on e's side of m and the result is m's neighbour on that side. s can only be a
 // midpoint inside the normal float range: an inexact s needs x != 0, and then |v| >= 2^-64.
 //
-// Branch-free form (output_pass.cpp, what the block paths run). With s in [2^(E-1), 2^E), half a double
+// Branch-free form (output_pass.cpp, what the block kernels run). With s in [2^(E-1), 2^E), half a double
 // ulp of s is 2^(E-54), so 2^11 * |e| against it is |e| against 2^(E-65). Where s carries a float
 // midpoint's bit pattern, the pass converts s + 2^11 * e rounded once (2^11 * e is exact: one fused
 // multiply-add), elsewhere s itself. In the normal float range that is output_step's case split: a

@@ -9,7 +9,7 @@
 // towards e, exactly when |e| > 2^(E - 65) (s in [2^(E-1), 2^E)), the one case where the
 // 64-bit-significand result is not float(s). There is one form per CPU level: AVX-512 and AVX2
 // intrinsics with fused multiply-adds, and plain C++ that the compiler vectorises for the baseline (SSE2
-// on x86-64, NEON on aarch64). The form follows the active block path, so forcing a path forces its pass.
+// on x86-64, NEON on aarch64). The form follows the active kernel, so forcing a kernel forces its pass.
 #include <bit>
 #include <cstdint>
 
@@ -153,11 +153,11 @@ __attribute__((target("avx512f"))) void avx512_pass(const float* x, const float*
 
 void output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain) {
 #if VARNO_X86_PASSES
-    switch (active_block_path()) {
-        case BlockPath::avx512:
+    switch (active_kernel()) {
+        case Kernel::avx512:
             avx512_pass(x, sums, out, count, gain);
             return;
-        case BlockPath::avx2:
+        case Kernel::avx2:
             avx2_pass(x, sums, out, count, gain);
             return;
         default:

@@ -80,7 +80,7 @@ void start_window(const ChannelDelayLine& line, float* window);
 // WINDOW_HISTORY inputs to the front, for the next block. out must not overlap window.
 void filter_window(float* window, float* out, std::size_t count, float gain);
 
-// The block kernel of the active path alone: sums[n] = the 90 tap steps over x[n - delay] in table order,
+// The active kernel alone: sums[n] = the 90 tap steps over x[n - delay] in table order,
 // for n < count, reading the WINDOW_HISTORY inputs in front of x (64-byte aligned). output_pass then turns
 // the sums into outputs.
 void tap_sums(const float* x, float* sums, std::size_t count);
@@ -103,32 +103,33 @@ float output_step(float x, float gain, float acc);
 // out[n] = limit_sample(output_step(x[n], gain, sums[n])), bit for bit, with no per-sample branch and no
 // call to output_step. Each x[n] must be a 16-bit sample times 2^-15, as for filter_sample; sums and gain
 // may be any finite floats. out may be x or sums (the pass works in place). Runs the form built for the
-// active block path's CPU level.
+// active kernel's CPU level.
 void output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain);
 
 #if VARNO_COUNT_OUTPUT_STEPS
 // Test builds only (varno_reflection_counted): how many times output_step has run in this process, so a
-// test can show that a block path never falls back to it.
+// test can show that no kernel but sequential falls back to it.
 std::uint64_t output_step_count();
 #endif
 
-// --- Block paths ----------------------------------------------------------------------------------------
+// --- Kernels --------------------------------------------------------------------------------------------
 
-// The ways filter_block can run. All give the same bits; they differ in speed and in the CPUs that have
-// them. sequential is filter_sample in a loop, portable is plain C++ on every CPU.
-enum class BlockPath { sequential, portable, sse2, avx2, avx512 };
+// The kernels filter_block and filter_window can run on, each with the output pass of its CPU level. All
+// give the same bits; they differ in speed and in the CPUs that have them. sequential is filter_sample in
+// a loop, portable is plain C++ on every CPU.
+enum class Kernel { sequential, portable, sse2, avx2, avx512 };
 
-inline constexpr BlockPath ALL_BLOCK_PATHS[] = {BlockPath::sequential, BlockPath::portable, BlockPath::sse2,
-                                               BlockPath::avx2, BlockPath::avx512};
+inline constexpr Kernel ALL_KERNELS[] = {Kernel::sequential, Kernel::portable, Kernel::sse2, Kernel::avx2,
+                                         Kernel::avx512};
 
-const char* block_path_name(BlockPath path);
-bool block_path_supported(BlockPath path);
+const char* kernel_name(Kernel kernel);
+bool kernel_supported(Kernel kernel);
 
-// The path filter_block uses: the fastest this CPU supports, unless use_block_path chose another (the
-// tests and tools/varno_on_path, for timing).
-BlockPath active_block_path();
+// The kernel filter_block uses: the fastest this CPU supports, unless use_kernel chose another (the tests
+// and tools/varno_with_kernel, for timing).
+Kernel active_kernel();
 
-// Makes filter_block use path from now on; false (and no change) when this CPU lacks it.
-bool use_block_path(BlockPath path);
+// Makes filter_block use kernel from now on; false (and no change) when this CPU lacks it.
+bool use_kernel(Kernel kernel);
 
 }  // namespace varno

@@ -1,7 +1,7 @@
-// Every block path held bit for bit to the sequential filter_sample: long fixed-seed signals of every
-// kind, gains of many sizes and signs (up to those that overflow into the limiter), odd splits, and
-// per-sample and per-block calls mixed on one line. Each path this CPU has is tested, whatever the
-// dispatcher would pick.
+// Every kernel held bit for bit to the sequential filter_sample: long fixed-seed signals of every kind,
+// gains of many sizes and signs (up to those that overflow into the limiter), odd splits, and per-sample
+// and per-block calls mixed on one line. Each kernel this CPU has is tested, whatever the dispatcher
+// would pick.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -16,7 +16,7 @@
 
 namespace {
 
-using varno::BlockPath;
+using varno::Kernel;
 
 std::vector<float> sequential(const std::vector<float>& x, float gain) {
     varno::ChannelDelayLine line;
@@ -57,14 +57,14 @@ void expect_same_bits(const std::vector<float>& want, const std::vector<float>& 
     EXPECT_EQ(mismatches, 0u);
 }
 
-class BlockPathTest : public testing::TestWithParam<BlockPath> {
+class KernelTest : public testing::TestWithParam<Kernel> {
 protected:
     void SetUp() override {
-        saved_ = varno::active_block_path();
-        if (!varno::use_block_path(GetParam())) GTEST_SKIP() << "this CPU lacks " << varno::block_path_name(GetParam());
+        saved_ = varno::active_kernel();
+        if (!varno::use_kernel(GetParam())) GTEST_SKIP() << "this CPU lacks " << varno::kernel_name(GetParam());
     }
-    void TearDown() override { varno::use_block_path(saved_); }
-    BlockPath saved_ = BlockPath::portable;
+    void TearDown() override { varno::use_kernel(saved_); }
+    Kernel saved_ = Kernel::portable;
 };
 
 struct Signal {
@@ -83,7 +83,7 @@ const std::vector<Signal>& test_signals() {
     return all;
 }
 
-TEST_P(BlockPathTest, MatchesFilterSampleOnEverySignalAndGain) {
+TEST_P(KernelTest, MatchesFilterSampleOnEverySignalAndGain) {
     const float gains[] = {0.8f, -0.8f, 1.0f, -1.7f, 3.25f, 1e-3f, -7e-6f, 1e-30f, -1e-45f, 4096.0f, -6e5f,
                            1e30f, FLT_MAX, -FLT_MAX, std::ldexp(6700417.0f, -42), 0x1.424316p-21f, 0.0f};
     for (const Signal& s : test_signals()) {
@@ -98,7 +98,7 @@ TEST_P(BlockPathTest, MatchesFilterSampleOnEverySignalAndGain) {
 
 // Any split gives the same output and leaves the line as filter_sample would: pieces shorter than a
 // vector, than a kernel group, longer than a chunk, and single filter_sample calls in between.
-TEST_P(BlockPathTest, AnySplitGivesTheSameOutput) {
+TEST_P(KernelTest, AnySplitGivesTheSameOutput) {
     const std::vector<float>& x = test_signals()[1].x;
     const float gain = -1.3f;
     const std::vector<float> want = sequential(x, gain);
@@ -122,7 +122,7 @@ TEST_P(BlockPathTest, AnySplitGivesTheSameOutput) {
 // them and the one-sample remainder. Each corner lies far enough from the next that only its own tap
 // reaches it, so its output is known: 0.5 + 2^-24, where a kernel that skipped the exact redo would
 // give 0.5.
-TEST_P(BlockPathTest, MidpointCornersInEveryPartOfACall) {
+TEST_P(KernelTest, MidpointCornersInEveryPartOfACall) {
     constexpr std::size_t PIECE = 4093;
     constexpr std::size_t CORNER_AT = 458;  // tap 11, coefficient -1.0
     const std::size_t offsets[] = {0, 1, 15, 16, 191, 192, 2000, 4031, 4032, 4047, 4048, 4079, 4080, 4081, 4092};
@@ -145,7 +145,7 @@ TEST_P(BlockPathTest, MidpointCornersInEveryPartOfACall) {
 // start_window and filter_window, the run's form of filter_block: a window started from a fresh line or
 // from one that filter_sample has taken past a ring wrap, then blocks of the run's size and odd ones
 // written behind the history; the same outputs as filter_sample on one line throughout.
-TEST_P(BlockPathTest, FilterWindowMatchesFilterSample) {
+TEST_P(KernelTest, FilterWindowMatchesFilterSample) {
     const std::vector<float>& x = test_signals()[0].x;
     struct Window {
         alignas(64) float x[varno::WINDOW_HISTORY + 24000];
@@ -174,17 +174,17 @@ TEST_P(BlockPathTest, FilterWindowMatchesFilterSample) {
     }
 }
 
-std::string path_name(const testing::TestParamInfo<BlockPath>& info) { return varno::block_path_name(info.param); }
+std::string kernel_param_name(const testing::TestParamInfo<Kernel>& info) { return varno::kernel_name(info.param); }
 
-INSTANTIATE_TEST_SUITE_P(Paths, BlockPathTest, testing::ValuesIn(varno::ALL_BLOCK_PATHS), path_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, testing::ValuesIn(varno::ALL_KERNELS), kernel_param_name);
 
-TEST(BlockPath, ThisCpuUsesAFastPath) {
-    EXPECT_NE(varno::active_block_path(), BlockPath::sequential);
+TEST(KernelChoice, ThisCpuUsesAFastKernel) {
+    EXPECT_NE(varno::active_kernel(), Kernel::sequential);
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx512f")) {
-        EXPECT_TRUE(varno::block_path_supported(BlockPath::avx512));
+        EXPECT_TRUE(varno::kernel_supported(Kernel::avx512));
     }
-    EXPECT_TRUE(varno::block_path_supported(BlockPath::sse2));
+    EXPECT_TRUE(varno::kernel_supported(Kernel::sse2));
 #endif
 }
 

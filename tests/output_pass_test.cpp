@@ -1,8 +1,8 @@
-// output_pass, the branch-free output step every block path runs, held bit for bit to its reference twin
+// output_pass, the branch-free output step every kernel runs, held bit for bit to its reference twin
 // limit_sample(output_step(...)) on every CPU level this machine has: the corners where a plain double or
 // a misplaced correction gives another float, each in every lane and in the scalar remainder, and many
 // random cases. Built against the library that counts output_step calls, so the same tests show that no
-// block path falls back to the scalar step.
+// kernel but sequential falls back to the scalar step.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using varno::BlockPath;
+using varno::Kernel;
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
@@ -102,14 +102,14 @@ std::vector<Case> corner_cases() {
     return cases;
 }
 
-class OutputPassTest : public testing::TestWithParam<BlockPath> {
+class OutputPassTest : public testing::TestWithParam<Kernel> {
 protected:
     void SetUp() override {
-        saved_ = varno::active_block_path();
-        if (!varno::use_block_path(GetParam())) GTEST_SKIP() << "this CPU lacks " << varno::block_path_name(GetParam());
+        saved_ = varno::active_kernel();
+        if (!varno::use_kernel(GetParam())) GTEST_SKIP() << "this CPU lacks " << varno::kernel_name(GetParam());
     }
-    void TearDown() override { varno::use_block_path(saved_); }
-    BlockPath saved_ = BlockPath::portable;
+    void TearDown() override { varno::use_kernel(saved_); }
+    Kernel saved_ = Kernel::portable;
 };
 
 // Runs the pass over x and sums (one gain) and compares every output with the reference; the calls of
@@ -212,9 +212,9 @@ TEST_P(OutputPassTest, MatchesOutputStepOnRandomCases) {
 }
 
 // filter_block at the gains users type, where power-of-two gains put many double sums on float
-// midpoints: the same bits as filter_sample, and no path other than sequential calls output_step
+// midpoints: the same bits as filter_sample, and no kernel other than sequential calls output_step
 // (sequential does, once per sample, so the count is live).
-TEST_P(OutputPassTest, BlockPathMatchesFilterSampleWithoutTheScalarStep) {
+TEST_P(OutputPassTest, FilterBlockMatchesFilterSampleWithoutTheScalarStep) {
     const std::vector<float> x = signals::music(3 * 24000 + 777, 7);
     for (const float gain : {1.0f, 0.5f, 2.0f, -1.0f, 0.25f, 0.8f, 0.3f, std::ldexp(6700417.0f, -42)}) {
         SCOPED_TRACE(testing::Message() << "gain " << gain);
@@ -228,15 +228,15 @@ TEST_P(OutputPassTest, BlockPathMatchesFilterSampleWithoutTheScalarStep) {
         const std::uint64_t calls_before = varno::output_step_count();
         varno::filter_block(line, x.data(), got.data(), x.size(), gain);
         const std::uint64_t calls = varno::output_step_count() - calls_before;
-        EXPECT_EQ(calls, GetParam() == BlockPath::sequential ? x.size() : 0u);
+        EXPECT_EQ(calls, GetParam() == Kernel::sequential ? x.size() : 0u);
         std::size_t mismatches = 0;
         for (std::size_t n = 0; n < x.size(); ++n) mismatches += bits(want[n]) != bits(got[n]);
         EXPECT_EQ(mismatches, 0u);
     }
 }
 
-std::string path_name(const testing::TestParamInfo<BlockPath>& info) { return varno::block_path_name(info.param); }
+std::string kernel_param_name(const testing::TestParamInfo<Kernel>& info) { return varno::kernel_name(info.param); }
 
-INSTANTIATE_TEST_SUITE_P(Paths, OutputPassTest, testing::ValuesIn(varno::ALL_BLOCK_PATHS), path_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, OutputPassTest, testing::ValuesIn(varno::ALL_KERNELS), kernel_param_name);
 
 }  // namespace

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Times whole runs of varno on a 10-minute stereo recording from make_demo at every gain of a fixed list,
-# on every block path (kernel) this CPU has, against ffmpeg's afir running the same 90-tap FIR (the
-# impulse response from make_impulse, for that gain) and against cp of the same file. Checks that every
-# output, at every gain and on every path, is byte-identical to the sequential path's (filter_sample per
+# on every filter kernel this CPU has, against ffmpeg's afir running the same 90-tap FIR (the impulse
+# response from make_impulse, for that gain) and against cp of the same file. Checks that every output, at
+# every gain and on every kernel, is byte-identical to the sequential kernel's (filter_sample per
 # sample).
 #
 #   tools/bench_run.sh [build-dir] [rounds]      (defaults: build, 9)
 #
-# The fast paths, afir and cp run alternately: each round runs every one of those commands once
+# The fast kernels, afir and cp run alternately: each round runs every one of those commands once
 # (hyperfine --runs 1), and the figures are medians over the rounds, so a load that comes and goes
-# touches all of them alike. The SSE2 and portable paths take seconds and run once per gain. The kernel's
-# own time is build/filter_bench's tap_sums_on for that path (median of the rounds) times the number of
+# touches all of them alike. The SSE2 and portable kernels take seconds and run once per gain. The kernel's
+# own time is build/filter_bench's tap_sums_on for that kernel (median of the rounds) times the number of
 # 24000-sample channel blocks in the file. Installs ffmpeg and hyperfine from Debian's packages if
 # missing. The files go to a fresh folder under $TMPDIR (default /tmp); TMPDIR=/dev/shm keeps them in
 # memory, which leaves the disk's write-back out of the times. Machines differ: quote the CPU line with
@@ -40,19 +40,19 @@ cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 echo "CPU: $cpu, $(nproc) cores; files under $(dirname "$work")"
 echo "10-minute stereo recording ($data_bytes bytes of audio, $channel_blocks channel blocks of 24000 samples)"
 
-# The paths this CPU has, fastest first; the dispatcher's pick is the first.
+# The kernels this CPU has, fastest first; the dispatcher's pick is the first.
 fast=()
 slow=()
-for path in avx512 avx2 sse2 portable; do
-  if "$build/varno_on_path" "$path" "$work/probe.wav" "$work/probe-out.wav" 0 >/dev/null 2>&1; then
-    if [[ $path == sse2 || $path == portable ]]; then slow+=("$path"); else fast+=("$path"); fi
+for kernel in avx512 avx2 sse2 portable; do
+  if "$build/varno_with_kernel" "$kernel" "$work/probe.wav" "$work/probe-out.wav" 0 >/dev/null 2>&1; then
+    if [[ $kernel == sse2 || $kernel == portable ]]; then slow+=("$kernel"); else fast+=("$kernel"); fi
   fi
 done
-echo "paths: ${fast[*]} ${slow[*]} (timed $rounds rounds: ${fast[*]}; once per gain: ${slow[*]})"
+echo "kernels: ${fast[*]} ${slow[*]} (timed $rounds rounds: ${fast[*]}; once per gain: ${slow[*]})"
 
 # The reference outputs, one sequential run per gain (not timed, so they may share the cores).
 printf '%s\n' "${gains[@]}" | xargs -P "$(nproc)" -I{} \
-  "$build/varno_on_path" sequential "$work/in.wav" "$work/sequential{}.wav" {} >/dev/null
+  "$build/varno_with_kernel" sequential "$work/in.wav" "$work/sequential{}.wav" {} >/dev/null
 
 afir() {  # gain: the ffmpeg command line, for hyperfine
   echo "ffmpeg -nostdin -v error -y -i $work/in.wav -i $work/ir$1.wav -lavfi [0:a][1:a]afir=dry=1:wet=1:gtype=none -c:a pcm_s16le $work/afir$1.wav"
@@ -61,8 +61,8 @@ afir() {  # gain: the ffmpeg command line, for hyperfine
 # One round: every command once, in a fixed order, times appended to $work/times (name,seconds).
 commands=(-n cp "cp $work/in.wav $work/cp.wav")
 for g in "${gains[@]}"; do
-  for path in "${fast[@]}"; do
-    commands+=(-n "$path $g" "$build/varno_on_path $path $work/in.wav $work/$path$g.wav $g")
+  for kernel in "${fast[@]}"; do
+    commands+=(-n "$kernel $g" "$build/varno_with_kernel $kernel $work/in.wav $work/$kernel$g.wav $g")
   done
   commands+=(-n "afir $g" "$(afir "$g")")
 done
@@ -71,9 +71,9 @@ for r in $(seq "$rounds"); do
   tail -n +2 "$work/round.csv" | cut -d, -f1,2 >>"$work/times"
 done
 for g in "${gains[@]}"; do
-  for path in "${slow[@]}"; do
+  for kernel in "${slow[@]}"; do
     hyperfine -N --runs 1 --style none --export-csv "$work/round.csv" \
-      -n "$path $g" "$build/varno_on_path $path $work/in.wav $work/$path$g.wav $g" >/dev/null
+      -n "$kernel $g" "$build/varno_with_kernel $kernel $work/in.wav $work/$kernel$g.wav $g" >/dev/null
     tail -n +2 "$work/round.csv" | cut -d, -f1,2 >>"$work/times"
   done
 done
@@ -85,7 +85,7 @@ for g in "${gains[@]}"; do
     cmp -s "$work/sequential$g.wav" "$work/$out$g.wav" || { echo "OUTPUT DIFFERS: $out at gain $g"; exit 1; }
   done
 done
-echo "every output identical to the sequential path's, at every gain and on every path"
+echo "every output identical to the sequential kernel's, at every gain and on every kernel"
 
 median() {  # name, or prefix followed by *: median of those commands' times, in seconds
   awk -F, -v name="$1" '(name ~ /\*$/ ? index($1, substr(name, 1, length(name) - 1)) == 1 : $1 == name) {
@@ -95,7 +95,7 @@ median() {  # name, or prefix followed by *: median of those commands' times, in
     printf "%.4f", n % 2 ? t[(n + 1) / 2] : (t[n / 2] + t[n / 2 + 1]) / 2 }' "$work/times"
 }
 
-kernel_seconds() {  # path: the kernel alone on the whole file, from filter_bench, or nan
+kernel_seconds() {  # kernel: the kernel alone on the whole file, from filter_bench, or nan
   if [[ ! -x $build/filter_bench ]]; then echo nan; return; fi
   "$build/filter_bench" --benchmark_filter="^tap_sums_on/$1\$" --benchmark_repetitions="$rounds" \
     --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
@@ -106,28 +106,28 @@ kernel_seconds() {  # path: the kernel alone on the whole file, from filter_benc
 cp_time=$(median cp)
 afir_all=$(median 'afir *')
 echo
-printf '%-6s %-9s %9s %12s %9s %8s\n' gain path "run (s)" "x real time" "afir (s)" "x afir"
+printf '%-6s %-9s %9s %12s %9s %8s\n' gain kernel "run (s)" "x real time" "afir (s)" "x afir"
 for g in "${gains[@]}"; do
   a=$(median "afir $g")
-  for path in "${fast[@]}" "${slow[@]}"; do
-    t=$(median "$path $g")
-    awk -v g="$g" -v p="$path" -v t="$t" -v a="$a" -v audio="$seconds" \
+  for kernel in "${fast[@]}" "${slow[@]}"; do
+    t=$(median "$kernel $g")
+    awk -v g="$g" -v p="$kernel" -v t="$t" -v a="$a" -v audio="$seconds" \
       'BEGIN { printf "%-6s %-9s %9.3f %12.0f %9.3f %8.2f\n", g, p, t, audio / t, a, a / t }'
   done
 done
 echo
 echo "cp of the same file: $cp_time s; afir over all gains: $afir_all s (medians; afir's time does not depend on the gain)"
-for path in "${fast[@]}"; do
-  kernel=$(kernel_seconds "$path")
+for kernel in "${fast[@]}"; do
+  alone=$(kernel_seconds "$kernel")
   worst=""
   best=""
   for g in "${gains[@]}"; do
-    t=$(median "$path $g")
-    if [[ -z $worst ]] || awk -v a="$t" -v b="$(median "$path $worst")" 'BEGIN { exit !(a > b) }'; then worst=$g; fi
-    if [[ -z $best ]] || awk -v a="$t" -v b="$(median "$path $best")" 'BEGIN { exit !(a < b) }'; then best=$g; fi
+    t=$(median "$kernel $g")
+    if [[ -z $worst ]] || awk -v a="$t" -v b="$(median "$kernel $worst")" 'BEGIN { exit !(a > b) }'; then worst=$g; fi
+    if [[ -z $best ]] || awk -v a="$t" -v b="$(median "$kernel $best")" 'BEGIN { exit !(a < b) }'; then best=$g; fi
   done
-  awk -v p="$path" -v w="$worst" -v tw="$(median "$path $worst")" -v tb="$(median "$path $best")" \
-    -v a="$afir_all" -v k="$kernel" -v c="$cp_time" -v audio="$seconds" 'BEGIN {
+  awk -v p="$kernel" -v w="$worst" -v tw="$(median "$kernel $worst")" -v tb="$(median "$kernel $best")" \
+    -v a="$afir_all" -v k="$alone" -v c="$cp_time" -v audio="$seconds" 'BEGIN {
       printf "worst gain on %s: gain %s, %.3f s, %.0f times real time, %.2f x afir; worst / best gain %.3f",
         p, w, tw, audio / tw, a / tw, tw / tb
       if (k == "nan") printf "; kernel alone: filter_bench not built\n"

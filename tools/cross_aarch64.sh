@@ -3,7 +3,7 @@
 # the plugin core's tests for aarch64 with Debian's g++-aarch64-linux-gnu and runs them under qemu-user.
 # There is no x87 there and long double is a 128-bit format, so this shows the filter is exact without
 # either: the facts the exactness proof rests on, the steps and filter_sample against the oracle, the
-# portable path and output pass (NEON, as the compiler vectorises them) against filter_sample and
+# portable kernel and output pass (NEON, as the compiler vectorises them) against filter_sample and
 # output_step, the exact filter for any float input, and the plugin core setting and restoring FPCR.
 #
 #   tools/cross_aarch64.sh [work-dir]     (default: build-aarch64)
@@ -50,8 +50,8 @@ cmake -S . -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DCMA
 cmake --build "$work/build" -j2 --target varno_filter_tests varno_pass_tests varno_unit_tests varno_exact_tests \
   varno_plugin_tests varno
 file "$work/build/varno_filter_tests"
-# The sequential path is filter_sample itself, which the unit tests hold to the oracle here; its runs in
-# the path tests compare it with itself.
+# The sequential kernel is filter_sample itself, which the unit tests hold to the oracle here; its runs in
+# the kernel tests compare it with itself.
 qemu-aarch64 -L "$sysroot" "$work/build/varno_filter_tests" --gtest_filter='-*/sequential'
 qemu-aarch64 -L "$sysroot" "$work/build/varno_pass_tests"
 qemu-aarch64 -L "$sysroot" "$work/build/varno_unit_tests"

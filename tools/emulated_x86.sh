@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Runs the release build on x86-64 CPUs this machine is not: under qemu-user, once as a plain x86-64 with
 # SSE2 only (qemu64) and once as a Haswell (AVX2 and FMA, no AVX-512). On each it
-#   - checks that the filter paths the emulated CPU lacks are refused,
-#   - runs every path it has on a 3-second demo clip at the gains in GAINS (a plain one, a negative one
+#   - checks that the filter kernels the emulated CPU lacks are refused,
+#   - runs every kernel it has on a 3-second demo clip at the gains in GAINS (a plain one, a negative one
 #     that reaches the limiter, one so large that every sum overflows, one so small that the products
 #     are subnormal) and compares each output with this machine's, byte for byte,
 #   - runs varno itself (the kernel the dispatcher picks, and the conversions' clones) the same way,
-#   - runs the filter tests that EMULATED_TESTS selects by name: the dispatcher's choice, every path
+#   - runs the filter tests that EMULATED_TESTS selects by name: the dispatcher's choice, every kernel
 #     through the midpoint corners in every part of a kernel call and through odd splits, and the
 #     output-step corners. New tests whose names match are picked up. The long sweeps of every signal
 #     and gain stay with the native run, which holds this machine's output to the oracle, and so does
-#     the sequential path, whose code no CPU level changes,
+#     the sequential kernel, whose code no CPU level changes,
 #   - runs the output pass's tests, every form the emulated CPU has held to output_step,
 #   - runs the tests of the exact filter for any float input and of the plugin core that go through
 #     the clones this CPU level picks.
@@ -31,11 +31,11 @@ fi
 if [[ ! -x $build/varno_filter_tests ]]; then
   cmake -S . -B "$build" >/dev/null
 fi
-cmake --build "$build" -j2 --target varno varno_on_path make_demo varno_filter_tests varno_pass_tests varno_exact_tests \
-  varno_plugin_tests >/dev/null
+cmake --build "$build" -j2 --target varno varno_with_kernel make_demo varno_filter_tests varno_pass_tests \
+  varno_exact_tests varno_plugin_tests >/dev/null
 
 GAINS="0.8 -1.7 1e30 1e-30"
-EMULATED_TESTS='BlockPath.*:*Corner*:*Split*-*/sequential'
+EMULATED_TESTS='KernelChoice.*:*Corner*:*Split*-*/sequential'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,27 +44,28 @@ for gain in $GAINS; do
   "$build/varno" "$work/in.wav" "$work/native$gain.wav" "$gain" >/dev/null
 done
 
-# on_cpu CPU HAS LACKS: the checks above on one emulated CPU; HAS and LACKS are lists of filter paths.
+# on_cpu CPU HAS LACKS: the checks above on one emulated CPU; HAS and LACKS are lists of filter kernels.
 on_cpu() {
   local cpu=$1 has=$2 lacks=$3 log="$work/$1.log"
   {
     echo "== x86-64 emulated as $cpu"
-    for path in $lacks; do
-      if qemu-x86_64 -cpu "$cpu" "$build/varno_on_path" "$path" "$work/in.wav" "$work/$cpu-$path.wav" 0.8 \
+    for kernel in $lacks; do
+      if qemu-x86_64 -cpu "$cpu" "$build/varno_with_kernel" "$kernel" "$work/in.wav" "$work/$cpu-$kernel.wav" 0.8 \
         >/dev/null 2>&1; then
-        echo "FAIL: the $path path ran on $cpu"
+        echo "FAIL: the $kernel kernel ran on $cpu"
         return 1
       fi
     done
     for gain in $GAINS; do
-      for path in $has; do
-        qemu-x86_64 -cpu "$cpu" "$build/varno_on_path" "$path" "$work/in.wav" "$work/$cpu-$path.wav" "$gain" >/dev/null
-        cmp "$work/native$gain.wav" "$work/$cpu-$path.wav"
+      for kernel in $has; do
+        qemu-x86_64 -cpu "$cpu" "$build/varno_with_kernel" "$kernel" "$work/in.wav" "$work/$cpu-$kernel.wav" "$gain" \
+          >/dev/null
+        cmp "$work/native$gain.wav" "$work/$cpu-$kernel.wav"
       done
       qemu-x86_64 -cpu "$cpu" "$build/varno" "$work/in.wav" "$work/$cpu.wav" "$gain" >/dev/null
       cmp "$work/native$gain.wav" "$work/$cpu.wav"
     done
-    echo "paths taken: $has; refused: $lacks; outputs at gains $GAINS identical to this machine's"
+    echo "kernels taken: $has; refused: $lacks; outputs at gains $GAINS identical to this machine's"
     qemu-x86_64 -cpu "$cpu" "$build/varno_filter_tests" --gtest_brief=1 --gtest_filter="$EMULATED_TESTS"
     qemu-x86_64 -cpu "$cpu" "$build/varno_pass_tests" --gtest_brief=1
     # The exact filter's and the plugin core's clones for this CPU level, on the tests whose time goes
