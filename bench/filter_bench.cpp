@@ -118,18 +118,18 @@ void output_pass_on(benchmark::State& state, varno::Kernel kernel, float gain) {
 // The compute of one block of a run, without the file reads and writes.
 void block_step(benchmark::State& state, float gain) {
     struct Step {
-        varno::ChannelDelayLine lines[2];
+        varno::ChannelDelayLine delay_lines[2];
         varno::BlockFrames frames;
         std::uint8_t input[varno::BLOCK_BYTES];
         std::uint8_t output[varno::BLOCK_BYTES];
     };
     const auto step = std::make_unique<Step>();
-    varno::reset_delay_line(step->lines[0]);
-    varno::reset_delay_line(step->lines[1]);
+    varno::reset_delay_line(step->delay_lines[0]);
+    varno::reset_delay_line(step->delay_lines[1]);
     std::mt19937 rng(2);
     for (std::uint8_t& byte : step->input) byte = static_cast<std::uint8_t>(rng());
     for (auto _ : state) {
-        varno::filter_frames(step->lines, step->frames, step->input, step->output, gain);
+        varno::filter_frames(step->delay_lines, step->frames, step->input, step->output, gain);
         benchmark::DoNotOptimize(step->output);
     }
     count_items(state, 2 * BLOCK);

@@ -48,12 +48,12 @@ constexpr std::size_t CHUNK = BLOCK_CHUNK;
 // and the limiter to all of them.
 using TapSumsLoop = void (*)(const float* x, float* sums, std::size_t count);
 
-float one_sum(const float* x, std::size_t n) {
+// The tap sum of one output, the plain form every kernel is held to: the 90 tap steps over now[-delay]
+// in table order.
+float tap_sum(const float* now) {
     float acc = 0.0f;
     for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
-        // x + n first: the sample lies in the history in front of x, so n - delay may be negative.
-        const float* past = x + n - static_cast<std::size_t>(REFLECTION_DELAYS[tap]);
-        acc = tap_step(acc, *past, REFLECTION_COEFFICIENTS[tap]);
+        acc = tap_step(acc, now[-REFLECTION_DELAYS[tap]], REFLECTION_COEFFICIENTS[tap]);
     }
     return acc;
 }
@@ -71,7 +71,7 @@ void portable_kernel(const float* x, float* sums, std::size_t count) {
         }
         for (std::size_t k = 0; k < GROUP; ++k) sums[n + k] = acc[k];
     }
-    for (; n < count; ++n) sums[n] = one_sum(x, n);
+    for (; n < count; ++n) sums[n] = tap_sum(x + n);
 }
 
 #if VARNO_X86_KERNELS
@@ -96,7 +96,7 @@ void sse2_kernel(const float* x, float* sums, std::size_t count) {
         }
         for (std::size_t v = 0; v < VECTORS; ++v) _mm_storeu_ps(sums + n + 4 * v, acc[v]);
     }
-    for (; n < count; ++n) sums[n] = one_sum(x, n);
+    for (; n < count; ++n) sums[n] = tap_sum(x + n);
 }
 
 // AVX2 + FMA: eight independent accumulators of eight outputs hide the latency of the fused adds.
@@ -115,7 +115,7 @@ __attribute__((target("avx2,fma"))) void avx2_kernel(const float* x, float* sums
         }
         for (std::size_t v = 0; v < VECTORS; ++v) _mm256_storeu_ps(sums + n + 8 * v, acc[v]);
     }
-    for (; n < count; ++n) sums[n] = one_sum(x, n);
+    for (; n < count; ++n) sums[n] = tap_sum(x + n);
 }
 
 // AVX-512 tap: the group's outputs start on a 64-byte line, so tap TAP reads at a fixed offset within
@@ -165,7 +165,7 @@ __attribute__((target("avx512f"))) void avx512_kernel(const float* x, float* sum
     std::size_t n = 0;
     for (; n + 16 * AVX512_WIDE <= count; n += 16 * AVX512_WIDE) avx512_group<AVX512_WIDE>(x + n, sums + n, taps);
     for (; n + 16 <= count; n += 16) avx512_group<1>(x + n, sums + n, taps);
-    for (; n < count; ++n) sums[n] = one_sum(x, n);
+    for (; n < count; ++n) sums[n] = tap_sum(x + n);
 }
 
 #endif  // VARNO_X86_KERNELS
@@ -313,20 +313,20 @@ void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size
 }
 
 void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain,
-                  BlockScratch& window) {
+                  BlockScratch& scratch) {
     if (current_kernel == Kernel::sequential) {
         for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain);
         return;
     }
-    load_history(line, window.x);
+    load_history(line, scratch.x);
     for (std::size_t done = 0; done < count;) {
         const std::size_t part = std::min(CHUNK, count - done);
-        std::memcpy(window.x + HISTORY, in + done, part * sizeof(float));
-        current_loop(window.x + HISTORY, window.sums, part);
-        output_pass(window.x + HISTORY, window.sums, out + done, part, gain);
+        std::memcpy(scratch.x + HISTORY, in + done, part * sizeof(float));
+        current_loop(scratch.x + HISTORY, scratch.sums, part);
+        output_pass(scratch.x + HISTORY, scratch.sums, out + done, part, gain);
         done += part;
         // The last HISTORY samples of this chunk's window are the next chunk's history.
-        if (done < count) std::memmove(window.x, window.x + part, HISTORY * sizeof(float));
+        if (done < count) std::memmove(scratch.x, scratch.x + part, HISTORY * sizeof(float));
     }
     store_inputs(line, in, count);
 }

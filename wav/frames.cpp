@@ -58,10 +58,10 @@ VARNO_CPU_CLONES void encode_block(const float* left, const float* right, std::u
 
 }  // namespace
 
-void filter_frames(const ChannelDelayLine (&lines)[2], BlockFrames& frames, const std::uint8_t* input,
+void filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, const std::uint8_t* input,
                    std::uint8_t* output, float gain) {
     if (!frames.started) {
-        for (int channel = 0; channel < 2; ++channel) start_window(lines[channel], frames.windows[channel]);
+        for (int channel = 0; channel < 2; ++channel) start_window(delay_lines[channel], frames.windows[channel]);
         frames.started = true;
     }
     decode_block(input, frames.windows[0] + WINDOW_HISTORY, frames.windows[1] + WINDOW_HISTORY);

@@ -34,16 +34,16 @@ inline void store_sample(std::uint8_t* bytes, std::int16_t v) {
 struct BlockFrames {
     alignas(64) float windows[2][WINDOW_HISTORY + FRAMES_PER_BLOCK];
     alignas(64) float outputs[2][FRAMES_PER_BLOCK];
-    bool started = false;  // the windows hold the lines' history
+    bool started = false;  // the windows hold the delay lines' history
 };
 
 static_assert((WINDOW_HISTORY + FRAMES_PER_BLOCK) % 16 == 0, "every window starts on a 64-byte line");
 
 // Filters one block: decodes input's frames into the windows, runs each channel's filter and encodes the
-// outputs into output, as filter_sample per sample would on lines (0 left, 1 right). The first call
-// takes the channels' history from lines; later calls continue from the windows and leave lines as
-// they are.
-void filter_frames(const ChannelDelayLine (&lines)[2], BlockFrames& frames, const std::uint8_t* input,
+// outputs into output, as filter_sample per sample would on delay_lines (0 left, 1 right). The first
+// call takes the channels' history from delay_lines; later calls continue from the windows and leave
+// delay_lines as they are.
+void filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, const std::uint8_t* input,
                    std::uint8_t* output, float gain);
 
 }  // namespace varno

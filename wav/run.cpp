@@ -40,17 +40,15 @@
 namespace varno {
 namespace {
 
-struct RunBuffers {
-    ChannelDelayLine lines[2];  // 0 left, 1 right
+// Everything a run works on: the channels' filter state and the bytes in hand. Large (about 780 KB), so
+// it is allocated once per run.
+struct RunState {
+    ChannelDelayLine delay_lines[2];  // 0 left, 1 right
     std::uint8_t header[HEADER_BYTES];
     std::uint8_t input_block[BLOCK_BYTES];
     std::uint8_t output_block[BLOCK_BYTES];
-    BlockFrames frames;  // the channels' filter state from the first block on; lines give its start
+    BlockFrames frames;  // the channels' filter state from the first block on; delay_lines give its start
 };
-
-void filter_block_bytes(RunBuffers& run, float gain) {
-    filter_frames(run.lines, run.frames, run.input_block, run.output_block, gain);
-}
 
 // --- The run's files ----------------------------------------------------------------------------------
 
@@ -133,7 +131,7 @@ const char* refusal(const RunFiles& files, const struct stat& status) {
 // Opens the input and reads its header record; an input shorter than the header leaves the rest of the
 // record zero. Nothing of the output has been touched yet, so a mistyped or unreadable input never
 // harms an existing output.
-Step open_input(RunFiles& files, RunBuffers& run) {
+Step open_input(RunFiles& files, RunState& run) {
     // Opening a FIFO waits for a writer, and a stop signal ends the wait (one that lands between the
     // check and the open is seen once a writer comes, or at the next signal).
     if (stop_signal() != 0) return Step::stopped;
@@ -247,26 +245,26 @@ Step open_output(RunFiles& files) {
     return error == 0 ? Step::next : fail(0, CANNOT_CREATE, name, error);
 }
 
-Step open_files(RunFiles& files, RunBuffers& run) {
+Step open_files(RunFiles& files, RunState& run) {
     const Step input = open_input(files, run);
     return input == Step::next ? open_output(files) : input;
 }
 
-Step copy_header(RunFiles& files, const RunBuffers& run) {
+Step copy_header(RunFiles& files, const RunState& run) {
     const IoResult put = write_record(files.output.fd, files.output_may_block, run.header, HEADER_BYTES);
     if (put.status != IoStatus::done) return unfinished(put, 0, "Cannot write output file", files.output_path);
     print_text("Header copied successfully\n");
     return Step::next;
 }
 
-Step filter_blocks(RunFiles& files, RunBuffers& run, float gain, std::int64_t& block_count) {
+Step filter_blocks(RunFiles& files, RunState& run, float gain, std::int64_t& block_count) {
     for (;;) {
         const IoResult got = read_record(files.input.fd, files.input_may_block, run.input_block, BLOCK_BYTES);
         if (got.status != IoStatus::done) {
             return unfinished(got, block_count, "Cannot read input file", files.input_path);
         }
         if (got.bytes < BLOCK_BYTES) return Step::next;  // a trailing part-block is dropped
-        filter_block_bytes(run, gain);
+        filter_frames(run.delay_lines, run.frames, run.input_block, run.output_block, gain);
         const IoResult put = write_record(files.output.fd, files.output_may_block, run.output_block, BLOCK_BYTES);
         if (put.status != IoStatus::done) {
             return unfinished(put, block_count, "Cannot write output file", files.output_path);
@@ -300,7 +298,7 @@ Step finish(RunFiles& files, std::int64_t block_count, std::int64_t start_time) 
 
 // The steps from the input's opening to the summary. The files are closed, and a temporary file left
 // over is removed, when this returns.
-Step run_steps(const char* input_path, const char* output_path, RunBuffers& run, float gain, std::int64_t start_time,
+Step run_steps(const char* input_path, const char* output_path, RunState& run, float gain, std::int64_t start_time,
                std::int64_t& block_count) {
     RunFiles files;
     files.input_path = input_path;
@@ -326,13 +324,13 @@ RunOutcome process_file(const char* input_path, const char* output_path, const c
     const GainReading gain = read_gain(gain_text);
 
     // One allocation per run; nothing is allocated per block or per sample.
-    std::unique_ptr<RunBuffers> run(new (std::nothrow) RunBuffers);
+    std::unique_ptr<RunState> run(new (std::nothrow) RunState);
     if (!run) {
         print_text("Cannot set up the run's buffers\n");
         return RunOutcome::failed;
     }
-    reset_delay_line(run->lines[0]);
-    reset_delay_line(run->lines[1]);
+    reset_delay_line(run->delay_lines[0]);
+    reset_delay_line(run->delay_lines[1]);
 
     print_banner();
     print_text("process : WAV = %s  -> %s\n--------------------------------------------------\n\n",
