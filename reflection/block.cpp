@@ -14,8 +14,8 @@
 // Kernels compute the tap sums: AVX-512 (twelve registers of outputs per group) and AVX2 use float fused
 // multiply-add per tap, SSE2 (every x86-64) and the portable kernel use the double step; filter.cpp shows
 // both equal the 64-bit-significand tap step. One shared pass (output_pass.cpp) then does the output step
-// and the limiter, exactly and with no scalar redo. The kernel is chosen once, at run time, from what the
-// CPU reports.
+// and the limiter, exactly and with no scalar redo. The kernel is chosen on first use, from what the CPU
+// reports, and the output pass follows the same choice.
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -170,18 +170,25 @@ __attribute__((target("avx512f"))) void avx512_kernel(const float* x, float* sum
 
 #endif  // VARNO_X86_KERNELS
 
-TapSumsLoop loop_of(Kernel kernel) {
+// A kernel and its loop. filter_block and filter_window call filter_sample for the sequential kernel, so
+// its loop, the portable one, serves tap_sums alone.
+struct KernelChoice {
+    Kernel kernel;
+    TapSumsLoop loop;
+};
+
+KernelChoice choice_of(Kernel kernel) {
     switch (kernel) {
 #if VARNO_X86_KERNELS
         case Kernel::sse2:
-            return sse2_kernel;
+            return {kernel, sse2_kernel};
         case Kernel::avx2:
-            return avx2_kernel;
+            return {kernel, avx2_kernel};
         case Kernel::avx512:
-            return avx512_kernel;
+            return {kernel, avx512_kernel};
 #endif
         default:
-            return portable_kernel;
+            return {kernel, portable_kernel};
     }
 }
 
@@ -192,8 +199,13 @@ Kernel best_kernel() {
     return Kernel::portable;
 }
 
-Kernel current_kernel = best_kernel();
-TapSumsLoop current_loop = loop_of(current_kernel);
+// The choice in force, made on first use from what the CPU reports: a function-local static is initialised
+// once, thread-safely, when control first reaches it, so the choice waits for no other initialiser and no
+// other waits for it. use_kernel replaces it.
+KernelChoice& kernel_choice() {
+    static KernelChoice choice = choice_of(best_kernel());
+    return choice;
+}
 
 // Copies count floats starting at ring position first (wrapping) to dst.
 void copy_from_ring(const ChannelDelayLine& line, std::int32_t first, float* dst, std::size_t count) {
@@ -264,10 +276,8 @@ bool kernel_supported(Kernel kernel) {
         case Kernel::sse2:
             return true;  // part of every x86-64
         case Kernel::avx2:
-            __builtin_cpu_init();  // may run from a static initialiser, before libgcc's own
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         case Kernel::avx512:
-            __builtin_cpu_init();
             return __builtin_cpu_supports("avx512f");
 #endif
         default:
@@ -275,25 +285,24 @@ bool kernel_supported(Kernel kernel) {
     }
 }
 
-Kernel active_kernel() { return current_kernel; }
+Kernel active_kernel() { return kernel_choice().kernel; }
 
 bool use_kernel(Kernel kernel) {
     if (!kernel_supported(kernel)) return false;
-    current_kernel = kernel;
-    current_loop = loop_of(kernel);
+    kernel_choice() = choice_of(kernel);
     return true;
 }
 
 void tap_sums(const float* x, float* sums, std::size_t count) {
     assert(reinterpret_cast<std::uintptr_t>(x) % 64 == 0);
-    current_loop(x, sums, count);
+    kernel_choice().loop(x, sums, count);
 }
 
 void start_window(const ChannelDelayLine& line, float* window) { load_history(line, window); }
 
 void filter_window(float* window, float* out, std::size_t count, float gain) {
     const float* const in = window + HISTORY;
-    if (current_kernel == Kernel::sequential) {
+    if (active_kernel() == Kernel::sequential) {
         // filter_sample on a line whose ring holds the window's history: the taps reach no further back.
         ChannelDelayLine line;
         reset_delay_line(line);
@@ -314,7 +323,8 @@ void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size
 
 void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain,
                   BlockScratch& scratch) {
-    if (current_kernel == Kernel::sequential) {
+    const KernelChoice& choice = kernel_choice();
+    if (choice.kernel == Kernel::sequential) {
         for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain);
         return;
     }
@@ -322,7 +332,7 @@ void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size
     for (std::size_t done = 0; done < count;) {
         const std::size_t part = std::min(CHUNK, count - done);
         std::memcpy(scratch.x + HISTORY, in + done, part * sizeof(float));
-        current_loop(scratch.x + HISTORY, scratch.sums, part);
+        choice.loop(scratch.x + HISTORY, scratch.sums, part);
         output_pass(scratch.x + HISTORY, scratch.sums, out + done, part, gain);
         done += part;
         // The last HISTORY samples of this chunk's window are the next chunk's history.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "reflection.h"
@@ -186,6 +187,16 @@ TEST(KernelChoice, ThisCpuUsesAFastKernel) {
     }
     EXPECT_TRUE(varno::kernel_supported(Kernel::sse2));
 #endif
+}
+
+// The choice made on first use is the last, and fastest, of ALL_KERNELS that this CPU supports (the
+// kernel tests switch kernels and put the choice back after each test).
+TEST(KernelChoice, FirstUseTakesTheFastestKernelTheCpuHas) {
+    Kernel fastest = Kernel::sequential;
+    for (const Kernel kernel : varno::ALL_KERNELS) {
+        if (varno::kernel_supported(kernel)) fastest = kernel;
+    }
+    EXPECT_EQ(varno::kernel_name(varno::active_kernel()), std::string(varno::kernel_name(fastest)));
 }
 
 }  // namespace
