@@ -12,6 +12,10 @@
 #include <cstring>
 #include <ctime>
 
+#ifndef VARNO_VERSION
+#error "VARNO_VERSION comes from the build: the version in project() of the top CMakeLists.txt"
+#endif
+
 namespace varno {
 namespace {
 
@@ -53,7 +57,7 @@ void print_failure(std::int64_t block_count, const char* what, const char* name,
 }
 
 void print_banner() {
-    print_text("\n\n\n%25sVARNO version 5.1 \n\n", "");
+    print_text("\n\n\n%25sVARNO version " VARNO_VERSION " \n\n", "");
 }
 
 std::int64_t print_start_time() {

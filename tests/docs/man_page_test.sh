@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# The manual page renders without a warning from groff or man, at the width of a common terminal.
+# The manual page states the version the build gives the program (project() in CMakeLists.txt, which
+# the banner prints), and renders without a warning from groff or man, at the width of a common terminal.
 #
-#   man_page_test.sh docs/varno.1
+#   man_page_test.sh docs/varno.1 version
 #
-# Skipped when groff is not installed; the man check runs only where man is.
+# The rendering is skipped when groff is not installed; the man check runs only where man is.
 set -euo pipefail
 page=$(realpath "$1")
+version=$2
 . "$(dirname "$0")/common.sh"
+
+title=$(grep '^\.TH ' "$page") || fail "no .TH line"
+[[ $title == *" \"varno $version\" "* ]] || fail "the page states another version than $version: $title"
 
 command -v groff >/dev/null 2>&1 || skip "groff is not installed"
 work=$(mktemp -d)
