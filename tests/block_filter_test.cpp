@@ -4,7 +4,6 @@
 // would pick.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -12,69 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "compare.h"
+#include "filter_runs.h"
 #include "reflection.h"
 #include "signals.h"
 
 namespace {
 
+using signals::NamedSignal;
+using testing_support::expect_same_bits;
+using testing_support::filter_sample_by_sample;
+using testing_support::filter_in_pieces;
 using varno::Kernel;
 
-std::vector<float> sequential(const std::vector<float>& x, float gain) {
-    varno::ChannelDelayLine line;
-    varno::reset_delay_line(line);
-    std::vector<float> y(x.size());
-    for (std::size_t n = 0; n < x.size(); ++n) y[n] = varno::filter_sample(line, x[n], gain);
-    return y;
-}
+class KernelTest : public testing_support::OnEachKernel {};
 
-// Feeds x in pieces of the given sizes (cycling); a size of 0 stands for one filter_sample call.
-std::vector<float> in_pieces(const std::vector<float>& x, float gain, const std::vector<std::size_t>& sizes,
-                             varno::ChannelDelayLine& line) {
-    varno::reset_delay_line(line);
-    std::vector<float> y(x.size());
-    std::size_t k = 0;
-    for (std::size_t start = 0; start < x.size(); ++k) {
-        const std::size_t size = sizes[k % sizes.size()];
-        if (size == 0) {
-            y[start] = varno::filter_sample(line, x[start], gain);
-            ++start;
-            continue;
-        }
-        const std::size_t count = std::min(size, x.size() - start);
-        varno::filter_block(line, x.data() + start, y.data() + start, count, gain);
-        start += count;
-    }
-    return y;
-}
-
-void expect_same_bits(const std::vector<float>& want, const std::vector<float>& got) {
-    ASSERT_EQ(want.size(), got.size());
-    std::size_t mismatches = 0;
-    for (std::size_t n = 0; n < want.size(); ++n) {
-        if (std::bit_cast<std::uint32_t>(want[n]) != std::bit_cast<std::uint32_t>(got[n]) && ++mismatches <= 5) {
-            ADD_FAILURE() << "sample " << n << " want " << std::hexfloat << want[n] << " got " << got[n];
-        }
-    }
-    EXPECT_EQ(mismatches, 0u);
-}
-
-class KernelTest : public testing::TestWithParam<Kernel> {
-protected:
-    void SetUp() override {
-        saved_ = varno::active_kernel();
-        if (!varno::use_kernel(GetParam())) GTEST_SKIP() << "this CPU lacks " << varno::kernel_name(GetParam());
-    }
-    void TearDown() override { varno::use_kernel(saved_); }
-    Kernel saved_ = Kernel::portable;
-};
-
-struct Signal {
-    const char* what;
-    std::vector<float> x;
-};
-
-const std::vector<Signal>& test_signals() {
-    static const std::vector<Signal> all = {
+const std::vector<NamedSignal>& test_signals() {
+    static const std::vector<NamedSignal> all = {
         {"noise", signals::noise(3 * 24000 + 777, 1)},
         {"music", signals::music(3 * 24000 + 777, 2)},
         {"impulses", signals::impulses(3 * 24000 + 777)},
@@ -87,12 +40,12 @@ const std::vector<Signal>& test_signals() {
 TEST_P(KernelTest, MatchesFilterSampleOnEverySignalAndGain) {
     const float gains[] = {0.8f, -0.8f, 1.0f, -1.7f, 3.25f, 1e-3f, -7e-6f, 1e-30f, -1e-45f, 4096.0f, -6e5f,
                            1e30f, FLT_MAX, -FLT_MAX, std::ldexp(6700417.0f, -42), 0x1.424316p-21f, 0.0f};
-    for (const Signal& s : test_signals()) {
+    for (const NamedSignal& s : test_signals()) {
         for (const float gain : gains) {
             SCOPED_TRACE(testing::Message() << s.what << " gain " << gain);
-            const std::vector<float> want = sequential(s.x, gain);
+            const std::vector<float> want = filter_sample_by_sample(s.x, gain);
             varno::ChannelDelayLine line;
-            expect_same_bits(want, in_pieces(s.x, gain, {24000}, line));
+            expect_same_bits(want, filter_in_pieces(s.x, gain, {24000}, line));
         }
     }
 }
@@ -102,7 +55,7 @@ TEST_P(KernelTest, MatchesFilterSampleOnEverySignalAndGain) {
 TEST_P(KernelTest, AnySplitGivesTheSameOutput) {
     const std::vector<float>& x = test_signals()[1].x;
     const float gain = -1.3f;
-    const std::vector<float> want = sequential(x, gain);
+    const std::vector<float> want = filter_sample_by_sample(x, gain);
     varno::ChannelDelayLine whole;
     varno::reset_delay_line(whole);
     for (const float v : x) varno::filter_sample(whole, v, gain);
@@ -112,7 +65,7 @@ TEST_P(KernelTest, AnySplitGivesTheSameOutput) {
     for (const auto& sizes : splits) {
         SCOPED_TRACE(sizes.size());
         varno::ChannelDelayLine line;
-        expect_same_bits(want, in_pieces(x, gain, sizes, line));
+        expect_same_bits(want, filter_in_pieces(x, gain, sizes, line));
         EXPECT_EQ(line.write_index % varno::RING_LENGTH, whole.write_index % varno::RING_LENGTH);
         for (std::int32_t j = 0; j < varno::RING_LENGTH; ++j) ASSERT_EQ(line.ring[j], whole.ring[j]) << j;
     }
@@ -136,9 +89,9 @@ TEST_P(KernelTest, MidpointCornersInEveryPartOfACall) {
         corners.push_back(at);
     }
     const float gain = std::ldexp(6700417.0f, -42);
-    const std::vector<float> want = sequential(x, gain);
+    const std::vector<float> want = filter_sample_by_sample(x, gain);
     varno::ChannelDelayLine line;
-    const std::vector<float> got = in_pieces(x, gain, {PIECE}, line);
+    const std::vector<float> got = filter_in_pieces(x, gain, {PIECE}, line);
     expect_same_bits(want, got);
     for (const std::size_t at : corners) EXPECT_EQ(got[at], 0.5f + std::ldexp(1.0f, -24)) << "corner at " << at;
 }
@@ -155,7 +108,7 @@ TEST_P(KernelTest, FilterWindowMatchesFilterSample) {
     for (const float gain : {0.8f, 1.0f, -0.5f, 1e30f}) {
         for (const std::size_t by_sample : {std::size_t{0}, std::size_t{12345}}) {
             SCOPED_TRACE(testing::Message() << "gain " << gain << ", " << by_sample << " samples first");
-            const std::vector<float> want = sequential(x, gain);
+            const std::vector<float> want = filter_sample_by_sample(x, gain);
             varno::ChannelDelayLine line;
             varno::reset_delay_line(line);
             std::vector<float> got(x.size());
@@ -175,9 +128,7 @@ TEST_P(KernelTest, FilterWindowMatchesFilterSample) {
     }
 }
 
-std::string kernel_param_name(const testing::TestParamInfo<Kernel>& info) { return varno::kernel_name(info.param); }
-
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, testing::ValuesIn(varno::ALL_KERNELS), kernel_param_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, testing::ValuesIn(varno::ALL_KERNELS), testing_support::kernel_param_name);
 
 TEST(KernelChoice, ThisCpuUsesAFastKernel) {
     EXPECT_NE(varno::active_kernel(), Kernel::sequential);

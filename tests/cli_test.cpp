@@ -8,25 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "oracle.h"
-#include "reflection.h"
-#include "run_program.h"
+#include "program.h"
 #include "transcript.h"
+#include "wav_bytes.h"
 
 namespace {
 
 using testing_support::BLOCK;
+using testing_support::file_exists;
 using testing_support::FOOTER;
 using testing_support::HEADER;
 using testing_support::mask_clock;
+using testing_support::read_file;
 using testing_support::sample_at;
 using testing_support::wav_header;
-using testing_support::file_exists;
-using testing_support::read_file;
-using testing_support::run_program;
 using testing_support::write_file;
-
-
 
 // Interleaved stereo frames from two sample lists.
 std::string frames(const std::vector<int>& left, const std::vector<int>& right) {
@@ -49,17 +45,9 @@ std::vector<int> noise(std::size_t count, std::uint32_t seed, int amplitude) {
     return s;
 }
 
-class VarnoRun : public ::testing::Test {
+class VarnoRun : public testing_support::ScratchFolder {
 protected:
-    void SetUp() override { dir = testing_support::make_scratch_dir(); }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
-    testing_support::ProgramResult varno(const std::vector<std::string>& args) {
-        return run_program(VARNO_EXECUTABLE, args, dir);
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
-    std::string dir;
+    testing_support::ProgramResult varno(const std::vector<std::string>& args) { return run_here(VARNO_EXECUTABLE, args); }
 };
 
 TEST_F(VarnoRun, WholeTranscript) {
@@ -109,20 +97,7 @@ TEST_F(VarnoRun, OutputMatchesOracle) {
         const std::string out = read_file(path("out.wav"));
         ASSERT_EQ(out.size(), HEADER + 3 * BLOCK);
         EXPECT_EQ(out.substr(0, HEADER), header);
-        const std::string out_data = out.substr(HEADER);
-        const float g = static_cast<float>(std::stod(gain));
-        for (int channel = 0; channel < 2; ++channel) {
-            const std::size_t whole = 3 * BLOCK / 4;
-            std::vector<float> x(whole);
-            for (std::size_t k = 0; k < whole; ++k) x[k] = static_cast<float>(sample_at(data, k, channel)) / 32768.0f;
-            const std::vector<float> y = oracle::filter_signal(x, g, varno::REFLECTION_DELAYS,
-                                                               varno::REFLECTION_COEFFICIENTS, varno::LIMIT_VALUE);
-            for (std::size_t k = 0; k < whole; ++k) {
-                long v = static_cast<long>(static_cast<double>(y[k]) * 32768.0);  // truncates toward zero
-                if (v == 32768) v = 32767;
-                ASSERT_EQ(sample_at(out_data, k, channel), v) << "channel " << channel << " frame " << k;
-            }
-        }
+        testing_support::expect_oracle_output(data, out.substr(HEADER), static_cast<float>(std::stod(gain)));
     }
 }
 

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "compare.h"
 #include "exact.h"
+#include "filter_runs.h"
 #include "float_signals.h"
 #include "oracle.h"
 #include "signals.h"
@@ -17,49 +19,13 @@
 
 namespace {
 
+using signals::NamedSignal;
+using testing_support::delays_at;
+using testing_support::exact_filter;
+using testing_support::expect_same_or_both_nan;
+using testing_support::longest;
+using testing_support::with_silence;
 using varno::TapDelays;
-
-bool same(float a, float b) {
-    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
-
-void expect_same(const std::vector<float>& want, const std::vector<float>& got) {
-    ASSERT_EQ(want.size(), got.size());
-    std::size_t mismatches = 0;
-    for (std::size_t n = 0; n < want.size(); ++n) {
-        if (!same(want[n], got[n]) && ++mismatches <= 5) {
-            ADD_FAILURE() << "sample " << n << " want " << std::hexfloat << want[n] << " got " << got[n];
-        }
-    }
-    EXPECT_EQ(mismatches, 0u);
-}
-
-// The delays at a whole sample rate, worked out here in integers: round(d * rate / 44100), halves up.
-TapDelays delays_at(std::int64_t rate) {
-    TapDelays delays{};
-    for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
-        delays[tap] = static_cast<std::int32_t>((2 * varno::REFLECTION_DELAYS[tap] * rate + 44100) / 88200);
-    }
-    return delays;
-}
-
-std::size_t longest(const TapDelays& delays) { return static_cast<std::size_t>(delays[varno::TAP_COUNT - 1]); }
-
-// x after the longest delay's worth of silence: the history exact_block expects in front of its input.
-std::vector<float> with_silence(const std::vector<float>& x, const TapDelays& delays) {
-    std::vector<float> padded(longest(delays), 0.0f);
-    padded.insert(padded.end(), x.begin(), x.end());
-    return padded;
-}
-
-std::vector<float> plain(const std::vector<float>& x, const TapDelays& delays, float gain) {
-    const std::vector<float> padded = with_silence(x, delays);
-    std::vector<float> y(x.size());
-    for (std::size_t n = 0; n < x.size(); ++n) {
-        y[n] = varno::exact_sample(padded.data() + longest(delays) + n, delays, gain);
-    }
-    return y;
-}
 
 // exact_block over x in pieces of the given sizes, cycling.
 std::vector<float> blocked(const std::vector<float>& x, const TapDelays& delays, float gain,
@@ -75,12 +41,7 @@ std::vector<float> blocked(const std::vector<float>& x, const TapDelays& delays,
     return y;
 }
 
-struct Signal {
-    const char* what;
-    std::vector<float> x;
-};
-
-std::vector<Signal> all_kinds(std::size_t length) {
+std::vector<NamedSignal> all_kinds(std::size_t length) {
     return {
         {"16-bit music", signals::music(length, 1)},        {"24-bit", float_signals::pcm24(length, 2)},
         {"any float", float_signals::any_float(length, 3)}, {"tiny", float_signals::tiny(length, 4)},
@@ -89,15 +50,15 @@ std::vector<Signal> all_kinds(std::size_t length) {
 }
 
 TEST(ExactBlock, MatchesItsPlainTwin) {
-    const std::vector<Signal> inputs = all_kinds(15000);
+    const std::vector<NamedSignal> inputs = all_kinds(15000);
     const std::pair<std::int64_t, std::vector<float>> cases[] = {
         {44100, {0.8f, 0.0f, 3e38f}}, {48000, {-1.0f, 1e-30f, 4096.0f}}, {22050, {0.8f}}};
     for (const auto& [rate, gains] : cases) {
         const TapDelays delays = delays_at(rate);
-        for (const Signal& s : inputs) {
+        for (const NamedSignal& s : inputs) {
             for (const float gain : gains) {
                 SCOPED_TRACE(testing::Message() << rate << " Hz, " << s.what << ", gain " << gain);
-                expect_same(plain(s.x, delays, gain), blocked(s.x, delays, gain, {s.x.size()}));
+                expect_same_or_both_nan(exact_filter(s.x, delays, gain), blocked(s.x, delays, gain, {s.x.size()}));
             }
         }
     }
@@ -108,25 +69,25 @@ TEST(ExactBlock, MatchesItsPlainTwin) {
 TEST(ExactBlock, AnySplitGivesTheSameOutput) {
     const TapDelays delays = delays_at(48000);
     const std::vector<float> x = float_signals::switching(60000, 9);
-    const std::vector<float> want = plain(x, delays, 0.8f);
+    const std::vector<float> want = exact_filter(x, delays, 0.8f);
     for (const auto& sizes : std::vector<std::vector<std::size_t>>{{1}, {7}, {31, 32, 33}, {1024, 5, 4096}, {20000}}) {
         SCOPED_TRACE(sizes.front());
-        expect_same(want, blocked(x, delays, 0.8f, sizes));
+        expect_same_or_both_nan(want, blocked(x, delays, 0.8f, sizes));
     }
 }
 
 // Both against the oracle, which spells every rounding out in integers: long enough that the last
 // outputs see every tap.
 TEST(ExactBlock, MatchesTheOracle) {
-    const std::vector<Signal> inputs = all_kinds(10800);
+    const std::vector<NamedSignal> inputs = all_kinds(10800);
     for (const auto& [rate, gain] : {std::pair{44100, -1.7f}, std::pair{48000, 0.8f}}) {
         const TapDelays delays = delays_at(rate);
-        for (const Signal& s : inputs) {
+        for (const NamedSignal& s : inputs) {
             SCOPED_TRACE(testing::Message() << rate << " Hz, " << s.what << ", gain " << gain);
             const std::vector<float> want =
                 oracle::filter_signal(s.x, gain, delays, varno::REFLECTION_COEFFICIENTS, varno::LIMIT_VALUE);
-            expect_same(want, plain(s.x, delays, gain));
-            expect_same(want, blocked(s.x, delays, gain, {4096}));
+            expect_same_or_both_nan(want, exact_filter(s.x, delays, gain));
+            expect_same_or_both_nan(want, blocked(s.x, delays, gain, {4096}));
         }
     }
 }
@@ -135,14 +96,14 @@ TEST(ExactBlock, MatchesTheOracle) {
 // The x87 reading is fast enough for long streams of every kind.
 TEST(ExactBlock, MatchesTheX87Reading) {
     const TapDelays delays = delays_at(44100);
-    for (const Signal& s : all_kinds(60000)) {
+    for (const NamedSignal& s : all_kinds(60000)) {
         for (const float gain : {0.8f, 3e4f}) {
             SCOPED_TRACE(testing::Message() << s.what << ", gain " << gain);
             varno::ChannelDelayLine line;
             varno::reset_delay_line(line);
             std::vector<float> want(s.x.size());
             for (std::size_t n = 0; n < s.x.size(); ++n) want[n] = x87::filter_sample(line, s.x[n], gain);
-            expect_same(want, blocked(s.x, delays, gain, {8192}));
+            expect_same_or_both_nan(want, blocked(s.x, delays, gain, {8192}));
         }
     }
 }

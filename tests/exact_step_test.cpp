@@ -11,17 +11,15 @@
 #include <limits>
 #include <vector>
 
+#include "compare.h"
 #include "exact.h"
 #include "oracle.h"
 #include "x87_filter.h"
 
 namespace {
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-
-// Bit for bit, except that any NaN equals any NaN: the limiter maps every NaN alike, so its payload
-// carries nothing.
-bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
+using testing_support::bits;
+using testing_support::same_or_both_nan;
 
 // splitmix64: fast, fixed-seed, and the same on every platform.
 struct Random {
@@ -137,13 +135,13 @@ TEST(ExactStep, MatchesTheOracleOnEveryClass) {
         varno::exact_steps(a.data(), b.data(), c.data(), got.data(), BATCH);
         for (std::size_t i = 0; i < BATCH; ++i) {
             const float want = oracle::step(a[i], b[i], c[i]);
-            ASSERT_TRUE(same(want, varno::exact_step(a[i], b[i], c[i])))
+            ASSERT_TRUE(same_or_both_nan(want, varno::exact_step(a[i], b[i], c[i])))
                 << KIND_NAMES[kind] << ": " << std::hexfloat << a[i] << " + " << b[i] << " * " << c[i] << " want "
                 << want;
-            ASSERT_TRUE(same(want, got[i]))
+            ASSERT_TRUE(same_or_both_nan(want, got[i]))
                 << KIND_NAMES[kind] << " (batch): " << std::hexfloat << a[i] << " + " << b[i] << " * " << c[i];
             const double plain = static_cast<double>(a[i]) + static_cast<double>(b[i]) * static_cast<double>(c[i]);
-            if (std::isfinite(want) && !same(want, static_cast<float>(plain))) ++rounded_up_by_64_bits;
+            if (std::isfinite(want) && !same_or_both_nan(want, static_cast<float>(plain))) ++rounded_up_by_64_bits;
         }
     }
     // The midpoint class really reaches the cases that need more than a double sum.
@@ -158,7 +156,7 @@ TEST(ExactStep, MatchesTheX87Reading) {
     for (int i = 0; i < 20'000'000; ++i) {
         const int kind = i % KINDS;
         const Operands o = operands(rng, kind);
-        ASSERT_TRUE(same(x87::output_step(o.a, o.b, o.c), varno::exact_step(o.a, o.b, o.c)))
+        ASSERT_TRUE(same_or_both_nan(x87::output_step(o.a, o.b, o.c), varno::exact_step(o.a, o.b, o.c)))
             << KIND_NAMES[kind] << ": " << std::hexfloat << o.a << " + " << o.b << " * " << o.c;
     }
 }

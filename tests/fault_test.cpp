@@ -16,70 +16,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app.h"
-#include "oracle.h"
-#include "reflection.h"
-#include "run_program.h"
+#include "program.h"
 #include "transcript.h"
+#include "wav_bytes.h"
 
 extern char** environ;
 
 namespace {
 
 using testing_support::BLOCK;
+using testing_support::expect_oracle_output;
+using testing_support::file_exists;
 using testing_support::FOOTER;
 using testing_support::HEADER;
+using testing_support::identity_output;
 using testing_support::mask_clock;
 using testing_support::opening;
-using testing_support::sample_at;
-using testing_support::file_exists;
 using testing_support::ProgramResult;
+using testing_support::random_bytes;
 using testing_support::read_file;
-using testing_support::run_program;
 using testing_support::write_file;
-
-
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string bytes(size, '\0');
-    for (char& b : bytes) b = static_cast<char>(rng());
-    return bytes;
-}
-
-// The output of a run with gain 0: the header (zero-filled when short) and the whole blocks unchanged.
-std::string identity_output(const std::string& input) {
-    std::string header = input.substr(0, std::min(input.size(), HEADER));
-    header.resize(HEADER, '\0');
-    const std::size_t data = input.size() > HEADER ? input.size() - HEADER : 0;
-    return header + input.substr(HEADER < input.size() ? HEADER : input.size(), data / BLOCK * BLOCK);
-}
-
-// The processed data that the literal oracle gives for whole blocks of data, as 16-bit samples.
-void expect_oracle_output(const std::string& data, const std::string& out_data, float gain) {
-    const std::size_t frames = data.size() / BLOCK * BLOCK / 4;
-    ASSERT_EQ(out_data.size(), frames * 4);
-    for (int channel = 0; channel < 2; ++channel) {
-        std::vector<float> x(frames);
-        for (std::size_t k = 0; k < frames; ++k) x[k] = static_cast<float>(sample_at(data, k, channel)) / 32768.0f;
-        const std::vector<float> y =
-            oracle::filter_signal(x, gain, varno::REFLECTION_DELAYS, varno::REFLECTION_COEFFICIENTS, varno::LIMIT_VALUE);
-        for (std::size_t k = 0; k < frames; ++k) {
-            long v = static_cast<long>(static_cast<double>(y[k]) * 32768.0);  // truncates toward zero
-            if (v == 32768) v = 32767;
-            ASSERT_EQ(sample_at(out_data, k, channel), v) << "channel " << channel << " frame " << k;
-        }
-    }
-}
 
 // A failed or refused run: exit status 1, nothing on standard error, the usual opening, then what came
 // before the failure, then exactly the one line (the file named, and the reason), then the footer, and
@@ -107,23 +70,21 @@ std::string read_link(const std::string& path) {
     return length < 0 ? std::string("(no link)") : std::string(text, static_cast<std::size_t>(length));
 }
 
-class FaultRun : public ::testing::Test {
+class FaultRun : public testing_support::ScratchFolder {
 protected:
     void SetUp() override {
-        dir = testing_support::make_scratch_dir();
+        ScratchFolder::SetUp();
         // The program's fresh heap memory then holds garbage instead of the zeros new pages bring, so a
         // header record that is not zero-filled by the program shows.
         setenv("MALLOC_PERTURB_", "165", 1);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
-    ProgramResult varno(const std::vector<std::string>& args) { return run_program(VARNO_EXECUTABLE, args, dir); }
+    ProgramResult varno(const std::vector<std::string>& args) { return run_here(VARNO_EXECUTABLE, args); }
     // A bash command line in the scratch folder, where "$VARNO" is the program.
     ProgramResult shell(const std::string& command) {
         setenv("VARNO", VARNO_EXECUTABLE, 1);
-        return run_program("/bin/bash", {"-c", command}, dir);
+        return run_here("/bin/bash", {"-c", command});
     }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
 
     // A canonical-looking input of two whole blocks and a part-block.
     std::string make_input(const std::string& name = "in.wav") {
@@ -131,8 +92,6 @@ protected:
         write_file(path(name), input);
         return input;
     }
-
-    std::string dir;
 };
 
 // Any second name of the input as output is refused before the input is touched.
@@ -768,19 +727,20 @@ namespace {
 
 // Commentary lost to a failed write earlier in the process is not a clean finish, even when standard
 // output takes text again by the end (a disk that filled up and was freed): the stream keeps its error.
-TEST(CommentaryLoss, EarlierFailedWriteFailsTheRun) {
+class CommentaryLoss : public testing_support::ScratchFolder {};
+
+TEST_F(CommentaryLoss, EarlierFailedWriteFailsTheRun) {
     if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    const std::string dir = testing_support::make_scratch_dir();
-    write_file(dir + "/in.wav", random_bytes(HEADER + BLOCK, 3));
+    write_file(path("in.wav"), random_bytes(HEADER + BLOCK, 3));
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     const int full = open("/dev/full", O_WRONLY);
     dup2(full, STDOUT_FILENO);
     std::printf("lost\n");
     std::fflush(stdout);
-    const int sink = open((dir + "/transcript").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int sink = open(path("transcript").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(sink, STDOUT_FILENO);
-    std::string a0 = "varno", a1 = dir + "/in.wav", a2 = dir + "/out.wav", a3 = "0.5";
+    std::string a0 = "varno", a1 = path("in.wav"), a2 = path("out.wav"), a3 = "0.5";
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
     const int status = varno::run_command_line(4, argv);
     std::fflush(stdout);
@@ -790,8 +750,7 @@ TEST(CommentaryLoss, EarlierFailedWriteFailsTheRun) {
     close(full);
     close(sink);
     EXPECT_EQ(status, varno::EXIT_FAILED);
-    EXPECT_EQ(read_file(dir + "/out.wav").size(), HEADER + BLOCK);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    EXPECT_EQ(read_file(path("out.wav")).size(), HEADER + BLOCK);
 }
 
 }  // namespace

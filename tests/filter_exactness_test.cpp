@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "compare.h"
 #include "oracle.h"
 #include "reflection.h"
 #include "signals.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+using testing_support::bits;
 
 struct Significand {
     std::uint64_t odd;  // the significand with its trailing zeros removed
@@ -196,18 +197,14 @@ TEST(OutputStep, MatchesTheOracle) {
 // On x86-64 the portable filter gives the same bits as the x87 extended-precision reading, on long
 // signals of every kind and on the output-step corners.
 TEST(X87Reading, FilterSampleAgrees) {
-    struct Signal {
-        const char* what;
-        std::vector<float> x;
-    };
-    const Signal inputs[] = {
+    const signals::NamedSignal inputs[] = {
         {"noise", signals::noise(60000, 3)},
         {"music", signals::music(60000, 4)},
         {"impulses", signals::impulses(60000)},
         {"corner 1", signals::corner(60000, -641, 458, 0.5f)},
         {"corner 2", signals::corner(60000, -6061, 186, 0.5f)},
     };
-    for (const Signal& in : inputs) {
+    for (const signals::NamedSignal& in : inputs) {
         for (const float gain : {0.8f, -2.5f, 1e-7f, 3e4f, FLT_MAX, -FLT_MAX, std::ldexp(6700417.0f, -42),
                                  0x1.424316p-21f}) {
             SCOPED_TRACE(testing::Message() << in.what << " gain " << gain);

@@ -17,20 +17,6 @@
 
 namespace {
 
-// The filter before its limiter, every step as the oracle rounds it, on an unbounded history.
-std::vector<float> oracle_unlimited(const std::vector<float>& x, float gain) {
-    std::vector<float> y(x.size());
-    for (std::size_t n = 0; n < x.size(); ++n) {
-        float acc = 0.0f;
-        for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
-            const auto d = static_cast<std::size_t>(varno::REFLECTION_DELAYS[tap]);
-            acc = oracle::step(acc, n >= d ? x[n - d] : 0.0f, varno::REFLECTION_COEFFICIENTS[tap]);
-        }
-        y[n] = oracle::step(x[n], gain, acc);
-    }
-    return y;
-}
-
 struct Figures {
     float peak = 0.0f;
     std::int64_t peak_at = -1;
@@ -85,7 +71,8 @@ const std::vector<Case>& cases() {
 TEST(HeadroomMeter, MatchesTheOracleWithoutTheLimiter) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.what);
-        const Figures want = figures_of(oracle_unlimited(c.x, c.gain));
+        const Figures want = figures_of(
+            oracle::unlimited_signal(c.x, c.gain, varno::REFLECTION_DELAYS, varno::REFLECTION_COEFFICIENTS));
         // Every case but the quiet one drives the limiter hard; the quiet one never.
         if (&c == &cases().back()) {
             EXPECT_EQ(want.limited, 0);

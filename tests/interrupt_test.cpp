@@ -19,37 +19,27 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "run_program.h"
+#include "program.h"
 #include "transcript.h"
+#include "wav_bytes.h"
 
 namespace {
 
 using testing_support::BLOCK;
 using testing_support::FOOTER;
 using testing_support::HEADER;
+using testing_support::identity_output;
 using testing_support::mask_clock;
 using testing_support::opening;
+using testing_support::random_bytes;
 using testing_support::read_file;
 using testing_support::write_file;
 
 constexpr auto PATIENCE = std::chrono::seconds(30);
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string bytes(size, '\0');
-    for (char& b : bytes) b = static_cast<char>(rng());
-    return bytes;
-}
-
-// The output of a run with gain 0: the header and the whole blocks, unchanged.
-std::string identity_output(const std::string& input) {
-    return input.substr(0, HEADER + (input.size() - HEADER) / BLOCK * BLOCK);
-}
 
 // Bytes the process has passed to write() so far, or -1 once it is gone. Its commentary goes to a file
 // and stays in the stream's buffer until the end, so this counts the output's bytes alone.
@@ -84,11 +74,11 @@ struct Child {
     std::string transcript;
 };
 
-class Interrupt : public ::testing::Test {
+class Interrupt : public testing_support::ScratchFolder {
 protected:
     void SetUp() override {
         if (bytes_written(getpid()) < 0) GTEST_SKIP() << "no /proc/<pid>/io write counts here";
-        dir = testing_support::make_scratch_dir();
+        ScratchFolder::SetUp();
         std::signal(SIGPIPE, SIG_IGN);  // a program that ended early must fail the test, not kill it
     }
     void TearDown() override {
@@ -99,9 +89,8 @@ protected:
                 waitpid(child.pid, nullptr, 0);
             }
         }
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+        ScratchFolder::TearDown();
     }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
 
     // Starts varno with these arguments; the dispositions of the stop signals are the defaults except
     // those in `ignored`. With an input FIFO, returns once the program has opened it.
@@ -180,7 +169,6 @@ protected:
         return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     }
 
-    std::string dir;
     std::deque<Child> children;  // a deque, so that a started Child stays where it is
 };
 

@@ -12,15 +12,16 @@
 #include <random>
 #include <vector>
 
+#include "compare.h"
+#include "filter_runs.h"
 #include "oracle.h"
 #include "reflection.h"
 #include "signals.h"
 
 namespace {
 
+using testing_support::bits;
 using varno::Kernel;
-
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 float reference(float x, float gain, float acc) { return varno::limit_sample(varno::output_step(x, gain, acc)); }
 
@@ -102,15 +103,7 @@ std::vector<Case> corner_cases() {
     return cases;
 }
 
-class OutputPassTest : public testing::TestWithParam<Kernel> {
-protected:
-    void SetUp() override {
-        saved_ = varno::active_kernel();
-        if (!varno::use_kernel(GetParam())) GTEST_SKIP() << "this CPU lacks " << varno::kernel_name(GetParam());
-    }
-    void TearDown() override { varno::use_kernel(saved_); }
-    Kernel saved_ = Kernel::portable;
-};
+class OutputPassTest : public testing_support::OnEachKernel {};
 
 // Runs the pass over x and sums (one gain) and compares every output with the reference; the calls of
 // output_step the comparison itself makes are left out of the count the test checks.
@@ -218,25 +211,20 @@ TEST_P(OutputPassTest, FilterBlockMatchesFilterSampleWithoutTheScalarStep) {
     const std::vector<float> x = signals::music(3 * 24000 + 777, 7);
     for (const float gain : {1.0f, 0.5f, 2.0f, -1.0f, 0.25f, 0.8f, 0.3f, std::ldexp(6700417.0f, -42)}) {
         SCOPED_TRACE(testing::Message() << "gain " << gain);
-        varno::ChannelDelayLine line;
-        varno::reset_delay_line(line);
-        std::vector<float> want(x.size());
-        for (std::size_t n = 0; n < x.size(); ++n) want[n] = varno::filter_sample(line, x[n], gain);
+        const std::vector<float> want = testing_support::filter_sample_by_sample(x, gain);
 
+        varno::ChannelDelayLine line;
         varno::reset_delay_line(line);
         std::vector<float> got(x.size());
         const std::uint64_t calls_before = varno::output_step_count();
         varno::filter_block(line, x.data(), got.data(), x.size(), gain);
         const std::uint64_t calls = varno::output_step_count() - calls_before;
         EXPECT_EQ(calls, GetParam() == Kernel::sequential ? x.size() : 0u);
-        std::size_t mismatches = 0;
-        for (std::size_t n = 0; n < x.size(); ++n) mismatches += bits(want[n]) != bits(got[n]);
-        EXPECT_EQ(mismatches, 0u);
+        testing_support::expect_same_bits(want, got);
     }
 }
 
-std::string kernel_param_name(const testing::TestParamInfo<Kernel>& info) { return varno::kernel_name(info.param); }
-
-INSTANTIATE_TEST_SUITE_P(Kernels, OutputPassTest, testing::ValuesIn(varno::ALL_KERNELS), kernel_param_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, OutputPassTest, testing::ValuesIn(varno::ALL_KERNELS),
+                         testing_support::kernel_param_name);
 
 }  // namespace

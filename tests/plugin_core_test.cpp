@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "compare.h"
+#include "filter_runs.h"
 #include "float_signals.h"
 #include "oracle.h"
 #include "signals.h"
@@ -52,51 +53,12 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
+using testing_support::delays_at;
+using testing_support::exact_filter;
+using testing_support::expect_same_or_both_nan;
+using testing_support::filter_sample_by_sample;
 using varno::TapDelays;
 using varno::Theatre;
-
-bool same(float a, float b) {
-    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-}
-
-void expect_same(const std::vector<float>& want, const std::vector<float>& got) {
-    ASSERT_EQ(want.size(), got.size());
-    std::size_t mismatches = 0;
-    for (std::size_t n = 0; n < want.size(); ++n) {
-        if (!same(want[n], got[n]) && ++mismatches <= 5) {
-            ADD_FAILURE() << "sample " << n << " want " << std::hexfloat << want[n] << " got " << got[n];
-        }
-    }
-    EXPECT_EQ(mismatches, 0u);
-}
-
-// round(d * rate / 44100) with halves up, in integers, independently of the core's own arithmetic.
-TapDelays delays_at(std::int64_t rate) {
-    TapDelays delays{};
-    for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
-        delays[tap] = static_cast<std::int32_t>((2 * varno::REFLECTION_DELAYS[tap] * rate + 44100) / 88200);
-    }
-    return delays;
-}
-
-// What the program's filter gives: filter_sample on one line, from a fresh start.
-std::vector<float> program_filter(const std::vector<float>& x, float gain) {
-    varno::ChannelDelayLine line;
-    varno::reset_delay_line(line);
-    std::vector<float> y(x.size());
-    for (std::size_t n = 0; n < x.size(); ++n) y[n] = varno::filter_sample(line, x[n], gain);
-    return y;
-}
-
-// The plain exact filter over x after silence, with the delays of a rate.
-std::vector<float> exact_filter(const std::vector<float>& x, const TapDelays& delays, float gain) {
-    const auto history = static_cast<std::size_t>(delays[varno::TAP_COUNT - 1]);
-    std::vector<float> padded(history, 0.0f);
-    padded.insert(padded.end(), x.begin(), x.end());
-    std::vector<float> y(x.size());
-    for (std::size_t n = 0; n < x.size(); ++n) y[n] = varno::exact_sample(padded.data() + history + n, delays, gain);
-    return y;
-}
 
 struct Stream {
     std::vector<std::vector<float>> channel;
@@ -167,7 +129,7 @@ const Expected& stereo_case() {
         Expected made;
         made.in.channel = {float_signals::switching(130000, 21), signals::music(130000, 22)};
         made.left = exact_filter(made.in.channel[0], delays_at(44100), 0.8f);
-        made.right = program_filter(made.in.channel[1], 0.8f);
+        made.right = filter_sample_by_sample(made.in.channel[1], 0.8f);
         return made;
     }();
     return e;
@@ -188,11 +150,11 @@ TEST_P(HostCalls, StereoAt44100MatchesTheFilterBitForBit) {
     const Stream got = run_as_host(*owned.theatre, e.in, GetParam().blocks, GetParam().placement, 0.8f);
     {
         SCOPED_TRACE("left, switching");
-        expect_same(e.left, got.channel[0]);
+        expect_same_or_both_nan(e.left, got.channel[0]);
     }
     {
         SCOPED_TRACE("right, 16-bit");
-        expect_same(e.right, got.channel[1]);
+        expect_same_or_both_nan(e.right, got.channel[1]);
     }
     EXPECT_GT(owned.theatre->counts.fast, 0u);
     EXPECT_GT(owned.theatre->counts.exact, 0u);
@@ -204,7 +166,7 @@ TEST_P(HostCalls, MonoAt48000MatchesTheExactFilter) {
     Owned owned(1, 48000.0);
     ASSERT_NE(owned.theatre, nullptr);
     const Stream got = run_as_host(*owned.theatre, in, GetParam().blocks, GetParam().placement, -1.0f);
-    expect_same(want, got.channel[0]);
+    expect_same_or_both_nan(want, got.channel[0]);
     EXPECT_EQ(owned.theatre->counts.fast, 0u);  // the program's filter knows only the 44.1 kHz delays
 }
 
@@ -233,7 +195,7 @@ TEST(PluginCore, MatchesTheOracle) {
         oracle::filter_signal(x, 1.3f, delays_at(44100), varno::REFLECTION_COEFFICIENTS, varno::LIMIT_VALUE);
     Owned owned(1, 44100.0);
     const Stream got = run_as_host(*owned.theatre, Stream{{x}}, {1024}, Placement::in_place, 1.3f);
-    expect_same(want, got.channel[0]);
+    expect_same_or_both_nan(want, got.channel[0]);
 }
 
 // The fast path runs for a block exactly when the block and the 9525 inputs before it are on the grid:
@@ -255,7 +217,7 @@ TEST(PluginCore, FastPathExactlyWhereEveryReachableSampleIsOnTheGrid) {
     const Stream got = run_as_host(*owned.theatre, Stream{{x}}, {BLOCK}, Placement::separate, 0.8f);
     EXPECT_EQ(owned.theatre->counts.fast, fast);
     EXPECT_EQ(owned.theatre->counts.exact, x.size() - fast);
-    expect_same(exact_filter(x, delays_at(44100), 0.8f), got.channel[0]);
+    expect_same_or_both_nan(exact_filter(x, delays_at(44100), 0.8f), got.channel[0]);
 }
 
 // activate after a deactivate empties the history: the second stream comes out as from a fresh instance,
@@ -270,8 +232,8 @@ TEST(PluginCore, ActivateStartsAfresh) {
     run_as_host(*reused.theatre, first, {4096}, Placement::separate, 0.8f);
     varno::activate_theatre(*reused.theatre);
     const Stream got = run_as_host(*reused.theatre, second, {4096}, Placement::separate, 0.8f);
-    expect_same(want.channel[0], got.channel[0]);
-    expect_same(want.channel[1], got.channel[1]);
+    expect_same_or_both_nan(want.channel[0], got.channel[0]);
+    expect_same_or_both_nan(want.channel[1], got.channel[1]);
     EXPECT_EQ(reused.theatre->counts.exact, second.channel[0].size());
     EXPECT_EQ(reused.theatre->counts.fast, second.channel[1].size());
 }
@@ -303,8 +265,8 @@ TEST(PluginCore, CallersFloatingPointStateChangesNothing) {
     asm volatile("msr fpcr, %0" : : "r"(saved));
 #endif
     EXPECT_EQ(after, caller);
-    expect_same(want.channel[0], got.channel[0]);
-    expect_same(want.channel[1], got.channel[1]);
+    expect_same_or_both_nan(want.channel[0], got.channel[0]);
+    expect_same_or_both_nan(want.channel[1], got.channel[1]);
 }
 #endif
 
@@ -354,7 +316,7 @@ TEST(PluginCore, GainThatIsNotFiniteCountsAsZero) {
     for (const float gain : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity()}) {
         Owned owned(1, 44100.0);
-        expect_same(in.channel[0], run_as_host(*owned.theatre, in, {1024}, Placement::separate, gain).channel[0]);
+        expect_same_or_both_nan(in.channel[0], run_as_host(*owned.theatre, in, {1024}, Placement::separate, gain).channel[0]);
     }
 }
 
@@ -423,7 +385,7 @@ TEST(PluginCore, RunsOnASmallThreadStack) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
     EXPECT_GT(owned.theatre->counts.fast, 0u);
-    expect_same(program_filter(x, 0.8f), job.y);
+    expect_same_or_both_nan(filter_sample_by_sample(x, 0.8f), job.y);
 }
 
 }  // namespace

@@ -11,19 +11,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "compare.h"
 #include "exact.h"
+#include "filter_runs.h"
 #include "float_signals.h"
+#include "program.h"
 #include "reflection.h"
+#include "signals.h"
+#include "wav_bytes.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using testing_support::expect_same_bits;
+using testing_support::read_file;
+using testing_support::u32_at;
 
 constexpr float GAIN = 0.8f;
 
@@ -31,40 +35,24 @@ bool have(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The little-endian 32-bit word at byte `at`.
-std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t b = 4; b-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[at + b]);
-    return v;
-}
-
 // Raw little-endian floats, as ffmpeg writes them with -f f32le.
-std::vector<float> read_f32(const fs::path& path) {
-    const std::string bytes = read_text(path);
+std::vector<float> read_f32(const std::string& path) {
+    const std::string bytes = read_file(path);
     std::vector<float> x(bytes.size() / 4);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::bit_cast<float>(u32_at(bytes, 4 * i));
     return x;
 }
 
-std::vector<std::int16_t> read_s16(const fs::path& path) {
-    const std::string bytes = read_text(path);
+std::vector<std::int16_t> read_s16(const std::string& path) {
+    const std::string bytes = read_file(path);
     std::vector<std::int16_t> x(bytes.size() / 2);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const auto low = static_cast<unsigned char>(bytes[2 * i]);
-        const auto high = static_cast<unsigned char>(bytes[2 * i + 1]);
-        x[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8));
-    }
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = testing_support::s16_at(bytes, 2 * i);
     return x;
 }
 
 // The float samples of a WAV file's data chunk, wherever the chunk lies (hosts add fact and PEAK chunks).
-std::vector<float> read_float_wav(const fs::path& path) {
-    const std::string bytes = read_text(path);
+std::vector<float> read_float_wav(const std::string& path) {
+    const std::string bytes = read_file(path);
     for (std::size_t at = 12; at + 8 <= bytes.size(); at += 8 + u32_at(bytes, at + 4) + (u32_at(bytes, at + 4) & 1)) {
         if (bytes.compare(at, 4, "data") == 0) {
             const std::size_t size = std::min<std::size_t>(u32_at(bytes, at + 4), bytes.size() - at - 8);
@@ -76,26 +64,20 @@ std::vector<float> read_float_wav(const fs::path& path) {
     return {};
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xFFu));
+// A 32-bit float WAV of interleaved frames.
+void write_float_wav(const std::string& path, const std::vector<float>& interleaved, std::uint16_t channels,
+                     std::uint32_t rate) {
+    std::string wav = testing_support::wav_header(static_cast<std::uint32_t>(interleaved.size() * 4), "",
+                                                  {3, channels, rate, 32});
+    for (const float v : interleaved) wav += testing_support::le32(std::bit_cast<std::uint32_t>(v));
+    testing_support::write_file(path, wav);
 }
 
-// A 32-bit float WAV of interleaved frames.
-void write_float_wav(const fs::path& path, const std::vector<float>& interleaved, std::uint32_t channels,
-                     std::uint32_t rate) {
-    std::string wav = "RIFF";
-    const auto data_bytes = static_cast<std::uint32_t>(interleaved.size() * 4);
-    put_u32(wav, 36 + data_bytes);
-    wav += "WAVEfmt ";
-    put_u32(wav, 16);
-    put_u32(wav, 3 | channels << 16);  // IEEE float, channel count
-    put_u32(wav, rate);
-    put_u32(wav, rate * channels * 4);
-    put_u32(wav, (channels * 4) | 32u << 16);  // block align, bits
-    wav += "data";
-    put_u32(wav, data_bytes);
-    for (const float v : interleaved) put_u32(wav, std::bit_cast<std::uint32_t>(v));
-    std::ofstream(path, std::ios::binary) << wav;
+// One channel (0 left, 1 right) of interleaved stereo samples.
+std::vector<float> channel_of(const std::vector<float>& interleaved, std::size_t channel) {
+    std::vector<float> x(interleaved.size() / 2);
+    for (std::size_t n = 0; n < x.size(); ++n) x[n] = interleaved[2 * n + channel];
+    return x;
 }
 
 // Filters each channel of interleaved input as the program's filter does, one line per channel.
@@ -109,36 +91,20 @@ std::vector<float> program_filter(const std::vector<float>& interleaved, std::si
     return y;
 }
 
-void expect_same_bits(const std::vector<float>& want, const std::vector<float>& got) {
-    ASSERT_EQ(want.size(), got.size());
-    std::size_t mismatches = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        if (std::bit_cast<std::uint32_t>(want[i]) != std::bit_cast<std::uint32_t>(got[i]) && ++mismatches <= 5) {
-            ADD_FAILURE() << "sample " << i << " want " << std::hexfloat << want[i] << " got " << got[i];
-        }
-    }
-    EXPECT_EQ(mismatches, 0u);
-}
-
-class Hosts : public testing::Test {
+class Hosts : public testing_support::ScratchFolder {
   protected:
     void SetUp() override {
 #if VARNO_SANITIZED
         GTEST_SKIP() << "sanitizer build: hosts cannot load instrumented plugins";
 #endif
-        char name[] = "/tmp/varno-hosts-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        work_ = name;
+        ScratchFolder::SetUp();
         paths_ = std::string("LADSPA_PATH='") + VARNO_LADSPA_DIR + "' LV2_PATH='" + VARNO_LV2_DIR + "' ";
-    }
-    void TearDown() override {
-        if (!work_.empty()) fs::remove_all(work_);
     }
 
     // Runs a shell command in the scratch folder with the build's plugins on the hosts' search paths.
     void run(const std::string& command) {
-        const std::string line = "cd '" + work_.string() + "' && " + paths_ + command + " 2>host.err";
-        ASSERT_EQ(std::system(line.c_str()), 0) << command << "\n" << read_text(work_ / "host.err");
+        const std::string line = "cd '" + dir + "' && " + paths_ + command + " 2>host.err";
+        ASSERT_EQ(std::system(line.c_str()), 0) << command << "\n" << read_file(path("host.err"));
     }
 
     static void need(const char* tool) {
@@ -154,18 +120,12 @@ class Hosts : public testing::Test {
     // The demo clip, 2 seconds of 16-bit stereo, and its samples as the hosts hand them to a plugin.
     std::vector<float> make_demo() {
         run(std::string("'") + VARNO_MAKE_DEMO + "' demo.wav 2");
-        const std::string bytes = read_text(work_ / "demo.wav");
+        const std::string bytes = read_file(path("demo.wav"));
         std::vector<float> x((bytes.size() - 44) / 2);
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            const auto low = static_cast<unsigned char>(bytes[44 + 2 * i]);
-            const auto high = static_cast<unsigned char>(bytes[45 + 2 * i]);
-            x[i] =
-                static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8))) / 32768.0f;
-        }
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = signals::pcm(testing_support::s16_at(bytes, 44 + 2 * i));
         return x;
     }
 
-    fs::path work_;
     std::string paths_;
 };
 
@@ -177,7 +137,7 @@ TEST_F(Hosts, SoxSixteenBitOutputIsTheFilterRounded) {
     need_ladspa();
     const std::vector<float> want = program_filter(make_demo(), 2, GAIN);
     run("sox -D demo.wav -t raw -e signed-integer -b 16 out.raw ladspa varno theatre_stereo 0.8");
-    const std::vector<std::int16_t> got = read_s16(work_ / "out.raw");
+    const std::vector<std::int16_t> got = read_s16(path("out.raw"));
     ASSERT_EQ(got.size(), want.size());
     std::size_t far = 0;
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -195,7 +155,7 @@ TEST_F(Hosts, FfmpegLadspaWritesTheFilterFloats) {
     need_ladspa();
     const std::vector<float> want = program_filter(make_demo(), 2, GAIN);
     run("ffmpeg -nostdin -v error -i demo.wav -af 'ladspa=f=varno:p=theatre_stereo:c=c0=0.8' -f f32le out.f32");
-    expect_same_bits(want, read_f32(work_ / "out.f32"));
+    expect_same_bits(want, read_f32(path("out.f32")));
 }
 
 // The mono plugin on the left channel, which sox extracts unchanged.
@@ -203,12 +163,10 @@ TEST_F(Hosts, FfmpegLadspaMonoWritesTheFilterFloats) {
     need("ffmpeg");
     need("sox");
     need_ladspa();
-    const std::vector<float> demo = make_demo();
-    std::vector<float> left;
-    for (std::size_t i = 0; i < demo.size(); i += 2) left.push_back(demo[i]);
+    const std::vector<float> left = channel_of(make_demo(), 0);
     run("sox demo.wav left.wav remix 1");
     run("ffmpeg -nostdin -v error -i left.wav -af 'ladspa=f=varno:p=theatre_mono:c=c0=0.8' -f f32le out.f32");
-    expect_same_bits(program_filter(left, 1, GAIN), read_f32(work_ / "out.f32"));
+    expect_same_bits(program_filter(left, 1, GAIN), read_f32(path("out.f32")));
 }
 
 // ffmpeg reads ':' in an option value as the start of the next option, so the URI's colons are escaped
@@ -219,7 +177,7 @@ TEST_F(Hosts, FfmpegLv2WritesTheFilterFloats) {
     const std::vector<float> want = program_filter(make_demo(), 2, GAIN);
     run("ffmpeg -nostdin -v error -i demo.wav -af 'lv2=p=urn\\\\:varno\\\\:theatre-stereo:c=gain=0.8' -f f32le "
         "out.f32");
-    expect_same_bits(want, read_f32(work_ / "out.f32"));
+    expect_same_bits(want, read_f32(path("out.f32")));
 }
 
 // Float material of every size (beyond +-1, tiny, subnormal) through a real host: the exact path, bit
@@ -231,23 +189,14 @@ TEST_F(Hosts, FfmpegLv2IsExactOnFloatInput) {
     const std::vector<float> right = float_signals::tiny(50000, 82);
     std::vector<float> interleaved;
     for (std::size_t n = 0; n < left.size(); ++n) interleaved.insert(interleaved.end(), {left[n], right[n]});
-    write_float_wav(work_ / "float.wav", interleaved, 2, 44100);
+    write_float_wav(path("float.wav"), interleaved, 2, 44100);
     run("ffmpeg -nostdin -v error -i float.wav -af 'lv2=p=urn\\\\:varno\\\\:theatre-stereo:c=gain=0.8' -f f32le "
         "out.f32");
-    const std::vector<float> got = read_f32(work_ / "out.f32");
+    const std::vector<float> got = read_f32(path("out.f32"));
     ASSERT_EQ(got.size(), interleaved.size());
-    const auto history = static_cast<std::size_t>(varno::MAX_DELAY);
-    for (std::size_t c = 0; c < 2; ++c) {
-        std::vector<float> padded(history, 0.0f);
-        for (std::size_t n = 0; n < left.size(); ++n) padded.push_back(interleaved[2 * n + c]);
-        std::vector<float> want(left.size());
-        std::vector<float> channel(left.size());
-        for (std::size_t n = 0; n < left.size(); ++n) {
-            want[n] = varno::exact_sample(padded.data() + history + n, varno::REFLECTION_DELAYS, GAIN);
-            channel[n] = got[2 * n + c];
-        }
-        expect_same_bits(want, channel);
-    }
+    expect_same_bits(testing_support::exact_filter(left, varno::REFLECTION_DELAYS, GAIN), channel_of(got, 0), "left");
+    expect_same_bits(testing_support::exact_filter(right, varno::REFLECTION_DELAYS, GAIN), channel_of(got, 1),
+                     "right");
 }
 
 // lv2apply runs one frame per call and, given a float WAV, writes the plugin's floats unchanged.
@@ -255,9 +204,9 @@ TEST_F(Hosts, Lv2applyWritesTheFilterFloats) {
     need("lv2apply");
     need_lv2();
     const std::vector<float> demo = make_demo();
-    write_float_wav(work_ / "demo-float.wav", demo, 2, 44100);
+    write_float_wav(path("demo-float.wav"), demo, 2, 44100);
     run("lv2apply -i demo-float.wav -o out.wav -c gain 0.8 urn:varno:theatre-stereo");
-    expect_same_bits(program_filter(demo, 2, GAIN), read_float_wav(work_ / "out.wav"));
+    expect_same_bits(program_filter(demo, 2, GAIN), read_float_wav(path("out.wav")));
 }
 
 // lv2_validate exits 0 whatever it finds, so its report is read instead.
@@ -267,7 +216,7 @@ TEST_F(Hosts, Lv2ValidateFindsNoError) {
     const std::string bundle = VARNO_LV2_DIR + std::string("/varno.lv2");
     run("lv2_validate '" + bundle + "/manifest.ttl' '" + bundle + "/theatre-stereo.ttl' '" + bundle +
         "/theatre-mono.ttl' >validate.txt 2>&1");
-    const std::string report = read_text(work_ / "validate.txt");
+    const std::string report = read_file(path("validate.txt"));
     EXPECT_NE(report.find("Found 0 errors"), std::string::npos) << report;
     EXPECT_EQ(report.find("error:"), std::string::npos) << report;
 }
@@ -276,7 +225,7 @@ TEST_F(Hosts, AnalysepluginListsBothPlugins) {
     need("analyseplugin");
     need_ladspa();
     run("analyseplugin varno >analysis.txt");
-    const std::string report = read_text(work_ / "analysis.txt");
+    const std::string report = read_file(path("analysis.txt"));
     for (const char* expected :
          {"Plugin Label: \"theatre_stereo\"", "Plugin Unique ID: 4931", "Plugin Label: \"theatre_mono\"",
           "Plugin Unique ID: 4932", "Environment: Normal or Hard Real-Time",
@@ -295,25 +244,22 @@ TEST_F(Hosts, ImpulseAt48kHzHasTheScaledDelays) {
     std::vector<float> interleaved(2 * FRAMES, 0.0f);
     interleaved[2 * AT] = 0.5f;
     interleaved[2 * AT + 1] = -0.25f;
-    write_float_wav(work_ / "impulse.wav", interleaved, 2, 48000);
+    write_float_wav(path("impulse.wav"), interleaved, 2, 48000);
     run("ffmpeg -nostdin -v error -i impulse.wav -af 'lv2=p=urn\\\\:varno\\\\:theatre-stereo:c=gain=0.8' -f f32le "
         "out.f32");
-    const std::vector<float> got = read_f32(work_ / "out.f32");
+    const std::vector<float> got = read_f32(path("out.f32"));
     ASSERT_EQ(got.size(), interleaved.size());
+    const varno::TapDelays delays = testing_support::delays_at(48000);
     for (std::size_t c = 0; c < 2; ++c) {
         const float x = interleaved[2 * AT + c];
         std::vector<float> want(FRAMES, 0.0f);
         want[AT] = x;
         for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
-            const auto d = static_cast<std::size_t>((2 * varno::REFLECTION_DELAYS[tap] * 48000 + 44100) / 88200);
             // One tap reaches the sample: acc = F(x * c), then F(gain * acc).
-            want[AT + d] =
+            want[AT + static_cast<std::size_t>(delays[tap])] =
                 varno::exact_step(0.0f, GAIN, varno::exact_step(0.0f, x, varno::REFLECTION_COEFFICIENTS[tap]));
         }
-        std::vector<float> channel(FRAMES);
-        for (std::size_t n = 0; n < FRAMES; ++n) channel[n] = got[2 * n + c];
-        SCOPED_TRACE(c == 0 ? "left" : "right");
-        expect_same_bits(want, channel);
+        expect_same_bits(want, channel_of(got, c), c == 0 ? "left" : "right");
     }
 }
 

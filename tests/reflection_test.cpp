@@ -9,16 +9,18 @@
 #include <random>
 #include <vector>
 
+#include "compare.h"
+#include "filter_runs.h"
 #include "oracle.h"
 #include "reflection.h"
+#include "signals.h"
 
 namespace {
 
+using signals::pcm;
+using testing_support::bits;
+using testing_support::expect_same_bits;
 using varno::ChannelDelayLine;
-
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-
-float pcm(int s) { return static_cast<float>(s) / 32768.0f; }
 
 // A fixed-seed test signal: music-like tones with bursts of full-scale noise and the extreme samples.
 std::vector<float> mixed_signal(std::size_t length, std::uint32_t seed) {
@@ -43,37 +45,9 @@ std::vector<float> mixed_signal(std::size_t length, std::uint32_t seed) {
     return x;
 }
 
+// filter_block over x in pieces of chunk samples.
 std::vector<float> run_filter(const std::vector<float>& x, float gain, std::size_t chunk) {
-    ChannelDelayLine line;
-    varno::reset_delay_line(line);
-    std::vector<float> y(x.size());
-    for (std::size_t start = 0; start < x.size(); start += chunk) {
-        const std::size_t count = std::min(chunk, x.size() - start);
-        varno::filter_block(line, x.data() + start, y.data() + start, count, gain);
-    }
-    return y;
-}
-
-std::vector<float> run_sample_by_sample(const std::vector<float>& x, float gain) {
-    ChannelDelayLine line;
-    varno::reset_delay_line(line);
-    std::vector<float> y(x.size());
-    for (std::size_t n = 0; n < x.size(); ++n) y[n] = varno::filter_sample(line, x[n], gain);
-    return y;
-}
-
-void expect_same_bits(const std::vector<float>& want, const std::vector<float>& got, const char* what) {
-    ASSERT_EQ(want.size(), got.size());
-    std::size_t mismatches = 0;
-    for (std::size_t n = 0; n < want.size(); ++n) {
-        if (bits(want[n]) != bits(got[n])) {
-            if (++mismatches <= 5) {
-                ADD_FAILURE() << what << ": sample " << n << " want " << want[n] << " (0x" << std::hex
-                              << bits(want[n]) << ") got " << got[n] << " (0x" << bits(got[n]) << std::dec << ")";
-            }
-        }
-    }
-    EXPECT_EQ(mismatches, 0u) << what;
+    return testing_support::filter_in_pieces(x, gain, {chunk});
 }
 
 std::vector<float> oracle_filter(const std::vector<float>& x, float gain) {
@@ -120,7 +94,7 @@ TEST(ReflectionFilter, MatchesOracleOnLongSignals) {
     for (const float gain : {0.8f, -1.7f, 3.25f, 1e-3f}) {
         SCOPED_TRACE(gain);
         const std::vector<float> want = oracle_filter(x, gain);
-        expect_same_bits(want, run_sample_by_sample(x, gain), "sample by sample");
+        expect_same_bits(want, testing_support::filter_sample_by_sample(x, gain), "sample by sample");
         expect_same_bits(want, run_filter(x, gain, 24000), "blocks of 24000");
         expect_same_bits(want, run_filter(x, gain, 4093), "pieces of 4093");
         expect_same_bits(want, run_filter(x, gain, 1), "pieces of 1");

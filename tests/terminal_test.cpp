@@ -23,8 +23,9 @@
 #include <regex>
 #include <string>
 
-#include "run_program.h"
+#include "program.h"
 #include "transcript.h"
+#include "wav_bytes.h"
 
 namespace {
 
@@ -72,18 +73,16 @@ off_t temporary_file_size(const std::string& dir) {
     return count == 1 ? file_size(dir + "/" + found) : -1;
 }
 
-class Terminal : public ::testing::Test {
+class Terminal : public testing_support::ScratchFolder {
 protected:
-    void SetUp() override { dir = testing_support::make_scratch_dir(); }
     void TearDown() override {
         if (master >= 0) close(master);
         if (child > 0) {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
         }
-        std::system(("rm -rf '" + dir + "'").c_str());
+        ScratchFolder::TearDown();
     }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
 
     // Reads what the terminal shows until want_marks marks have arrived (or, with want_marks < 0, until
     // the program has closed the terminal). False when the time runs out first.
@@ -107,7 +106,6 @@ protected:
     }
     int marks() const { return static_cast<int>(std::count(shown.begin(), shown.end(), '*')); }
 
-    std::string dir;
     std::string shown;
     int master = -1;
     pid_t child = -1;
@@ -172,7 +170,7 @@ TEST_F(Terminal, RedirectedTranscriptIsComplete) {
     write_file(path("in.fifo"), input);  // a plain file of the same name, so the texts compare
     const std::string want = expected_transcript("in.fifo");
 
-    const auto to_file = testing_support::run_program(VARNO_EXECUTABLE, {"in.fifo", "out.wav", "0.5"}, dir);
+    const auto to_file = run_here(VARNO_EXECUTABLE, {"in.fifo", "out.wav", "0.5"});
     EXPECT_EQ(to_file.exit_status, 0);
     EXPECT_EQ(to_file.err, "");
     EXPECT_EQ(mask_clock(to_file.out), want);

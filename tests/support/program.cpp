@@ -1,47 +1,46 @@
-// Runs the built varno program as a user would, with its standard output and error captured.
-#pragma once
+// The program runner, the scratch folders and the file helpers of program.h.
+#include "program.h"
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
-#include <vector>
+#include <random>
 
 extern char** environ;
 
 namespace testing_support {
 
-struct ProgramResult {
-    int exit_status;  // -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
-inline std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void write_file(const std::string& path, const std::string& bytes) {
+void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// A fresh scratch folder under the system's temporary folder.
-inline std::string make_scratch_dir() {
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string bytes(size, '\0');
+    for (char& b : bytes) b = static_cast<char>(rng());
+    return bytes;
+}
+
+std::string make_scratch_dir() {
     std::string pattern = "/tmp/varno-test-XXXXXX";
     return mkdtemp(pattern.data());
 }
 
-inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& workdir = "") {
+ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& workdir) {
     const std::string scratch = make_scratch_dir();
     const std::string out_path = scratch + "/stdout";
     const std::string err_path = scratch + "/stderr";
@@ -71,6 +70,14 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
     unlink(err_path.c_str());
     rmdir(scratch.c_str());
     return result;
+}
+
+void ScratchFolder::SetUp() { dir = make_scratch_dir(); }
+
+void ScratchFolder::TearDown() {
+    if (dir.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace testing_support

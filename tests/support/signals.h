@@ -9,6 +9,13 @@
 
 namespace signals {
 
+// A signal with a word on what it is, for the traces of tests that loop over several.
+struct NamedSignal {
+    const char* what;
+    std::vector<float> x;
+};
+
+// A 16-bit sample as the run decodes it: s * 2^-15.
 inline float pcm(int s) { return static_cast<float>(s) / 32768.0f; }
 
 // Full-scale white noise: every 16-bit value, -32768 and 32767 included.

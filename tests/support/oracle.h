@@ -146,11 +146,11 @@ inline float limit(float y, float limit_value) {
     return y;
 }
 
-// The filter on an unbounded history: y[n] = limit(x[n] + g * sum_l c[l] * x[n - d[l]]), x[m] = 0 for
-// m < 0, with every step rounded as step() does, taps in table order.
+// The filter before its limiter on an unbounded history: y[n] = x[n] + g * sum_l c[l] * x[n - d[l]],
+// x[m] = 0 for m < 0, with every step rounded as step() does, taps in table order.
 template <typename Delays, typename Coefficients>
-std::vector<float> filter_signal(const std::vector<float>& x, float gain, const Delays& delays,
-                                 const Coefficients& coefficients, float limit_value) {
+std::vector<float> unlimited_signal(const std::vector<float>& x, float gain, const Delays& delays,
+                                    const Coefficients& coefficients) {
     std::vector<float> y(x.size());
     for (std::size_t n = 0; n < x.size(); ++n) {
         float acc = 0.0f;
@@ -159,8 +159,17 @@ std::vector<float> filter_signal(const std::vector<float>& x, float gain, const 
             const float past = n >= d ? x[n - d] : 0.0f;
             acc = step(acc, past, coefficients[tap]);
         }
-        y[n] = limit(step(x[n], gain, acc), limit_value);
+        y[n] = step(x[n], gain, acc);
     }
+    return y;
+}
+
+// The filter: y[n] = limit(x[n] + g * sum_l c[l] * x[n - d[l]]), the same steps with the limiter.
+template <typename Delays, typename Coefficients>
+std::vector<float> filter_signal(const std::vector<float>& x, float gain, const Delays& delays,
+                                 const Coefficients& coefficients, float limit_value) {
+    std::vector<float> y = unlimited_signal(x, gain, delays, coefficients);
+    for (float& v : y) v = limit(v, limit_value);
     return y;
 }
 

@@ -1,0 +1,71 @@
+// The WAV byte helpers of wav_bytes.h. The oracle check reads only the filter's constant tables, so this
+// library links no filter: each test binds to the filter library it is built against.
+#include "wav_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "oracle.h"
+#include "reflection.h"
+#include "signals.h"
+
+namespace testing_support {
+
+std::string le32(std::uint32_t v) {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return bytes;
+}
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t b = 4; b-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[at + b]);
+    return v;
+}
+
+std::int16_t s16_at(const std::string& bytes, std::size_t at) {
+    const auto low = static_cast<std::uint8_t>(bytes[at]);
+    const auto high = static_cast<std::uint8_t>(bytes[at + 1]);
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+}
+
+int sample_at(const std::string& data, std::size_t frame, int channel) {
+    return s16_at(data, frame * 4 + static_cast<std::size_t>(channel) * 2);
+}
+
+std::string wav_header(std::uint32_t data_bytes, const std::string& extra_chunks, const WavFormat& format) {
+    const auto two_bytes = [](unsigned v) { return le32(v).substr(0, 2); };
+    const unsigned frame_bytes = format.channels * format.bits / 8u;
+    const std::string fmt = std::string("fmt ") + le32(16) + two_bytes(format.format) + two_bytes(format.channels) +
+                            le32(format.rate) + le32(format.rate * frame_bytes) + two_bytes(frame_bytes) +
+                            two_bytes(format.bits);
+    return "RIFF" + le32(static_cast<std::uint32_t>(4 + fmt.size() + extra_chunks.size() + 8 + data_bytes)) + "WAVE" +
+           fmt + extra_chunks + "data" + le32(data_bytes);
+}
+
+std::string identity_output(const std::string& input) {
+    std::string header = input.substr(0, std::min(input.size(), HEADER));
+    header.resize(HEADER, '\0');
+    const std::size_t data = input.size() > HEADER ? input.size() - HEADER : 0;
+    return header + input.substr(HEADER < input.size() ? HEADER : input.size(), data / BLOCK * BLOCK);
+}
+
+void expect_oracle_output(const std::string& data, const std::string& out_data, float gain) {
+    const std::size_t frames = data.size() / BLOCK * BLOCK / 4;
+    ASSERT_EQ(out_data.size(), frames * 4);
+    for (int channel = 0; channel < 2; ++channel) {
+        std::vector<float> x(frames);
+        for (std::size_t k = 0; k < frames; ++k) x[k] = signals::pcm(sample_at(data, k, channel));
+        const std::vector<float> y =
+            oracle::filter_signal(x, gain, varno::REFLECTION_DELAYS, varno::REFLECTION_COEFFICIENTS, varno::LIMIT_VALUE);
+        for (std::size_t k = 0; k < frames; ++k) {
+            long v = static_cast<long>(static_cast<double>(y[k]) * 32768.0);  // truncates toward zero
+            if (v == 32768) v = 32767;
+            ASSERT_EQ(sample_at(out_data, k, channel), v) << "channel " << channel << " frame " << k;
+        }
+    }
+}
+
+}  // namespace testing_support

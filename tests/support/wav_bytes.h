@@ -1,0 +1,46 @@
+// WAV files as bytes, for the tests: the sizes of the run's layout written out, header builders, sample
+// access in raw data, and the outputs a run must give, worked out from the input independently of the
+// program (gain 0, and the literal oracle).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace testing_support {
+
+inline constexpr std::size_t HEADER = 44;
+inline constexpr std::size_t BLOCK = 96000;
+
+// A little-endian 32-bit field.
+std::string le32(std::uint32_t v);
+
+// The little-endian 32-bit word and the signed 16-bit sample at byte `at`.
+std::uint32_t u32_at(const std::string& bytes, std::size_t at);
+std::int16_t s16_at(const std::string& bytes, std::size_t at);
+
+// The signed 16-bit sample of a channel (0 left, 1 right) of a frame in interleaved little-endian data.
+int sample_at(const std::string& data, std::size_t frame, int channel);
+
+struct WavFormat {
+    std::uint16_t format;  // 1 integer PCM, 3 IEEE float
+    std::uint16_t channels;
+    std::uint32_t rate;
+    std::uint16_t bits;
+};
+
+inline constexpr WavFormat PCM16_STEREO = {1, 2, 44100, 16};
+
+// A WAV header for data_bytes of audio: the canonical 44 bytes, or longer when extra_chunks (whole
+// chunks, id and size included) stand between "fmt " and "data".
+std::string wav_header(std::uint32_t data_bytes, const std::string& extra_chunks = "",
+                       const WavFormat& format = PCM16_STEREO);
+
+// The output of a run with gain 0: the header (zero-filled when short) and the whole blocks unchanged.
+std::string identity_output(const std::string& input);
+
+// The processed data must be what the literal oracle gives for the whole blocks of data (16-bit stereo
+// frames), truncated to 16 bits as the program stores samples.
+void expect_oracle_output(const std::string& data, const std::string& out_data, float gain);
+
+}  // namespace testing_support
