@@ -5,8 +5,10 @@
 // where the input is 16-bit at 44.1 kHz, and otherwise to exact_sample, the plain exact filter (itself
 // held to the literal oracle), and on a shorter stream to the oracle directly.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -352,10 +354,12 @@ TEST(PluginCore, RunAllocatesNothingAndToleratesCarelessHosts) {
 // on the stack. Sanitizer builds enlarge every frame, so they get a larger stack.
 TEST(PluginCore, RunsOnASmallThreadStack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr std::size_t STACK = 1024 * 1024;
+    constexpr std::size_t WANTED = 1024 * 1024;
 #else
-    constexpr std::size_t STACK = 96 * 1024;
+    constexpr std::size_t WANTED = 96 * 1024;
 #endif
+    // Some systems allow no stack that small (aarch64 Linux: 128 KB at least); take their smallest.
+    const std::size_t STACK = std::max(WANTED, static_cast<std::size_t>(PTHREAD_STACK_MIN));
     struct Job {
         Theatre* theatre;
         const std::vector<float>* x;
