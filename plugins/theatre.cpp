@@ -79,20 +79,6 @@ void restore_environment(FloatEnvironment saved) { std::fesetround(saved.roundin
 
 // --- Histories ------------------------------------------------------------------------------------------
 
-// Stores n inputs in the delay line as n filter_sample calls would, so that filter_block can take over
-// from the exact path at any time.
-void keep_in_line(ChannelDelayLine& line, const float* x, std::size_t n) {
-    while (n > 0) {
-        if (line.write_index >= RING_LENGTH) line.write_index -= RING_LENGTH;
-        const auto at = static_cast<std::size_t>(line.write_index);
-        const std::size_t run = std::min(n, static_cast<std::size_t>(RING_LENGTH) - at);
-        std::memcpy(line.ring + at, x, run * sizeof(float));
-        line.write_index += static_cast<std::int32_t>(run);
-        x += run;
-        n -= run;
-    }
-}
-
 // Appends n inputs to the channel's history and counts how many of the latest inputs lie on the grid.
 void take_inputs(const Theatre& theatre, TheatreChannel& channel, const float* in, std::size_t n) {
     if (channel.filled + n > theatre.history_length) {
@@ -121,7 +107,7 @@ void filter_piece(Theatre& theatre, TheatreChannel& channel, float* out, std::si
         theatre.counts.fast += n;
     } else {
         exact_block(x, out, n, theatre.delays, gain);
-        if (theatre.native_rate) keep_in_line(channel.line, x, n);
+        if (theatre.native_rate) store_in_delay_line(channel.line, x, n);
         theatre.counts.exact += n;
     }
     channel.filled += n;

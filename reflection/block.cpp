@@ -241,15 +241,15 @@ void load_history(const ChannelDelayLine& line, float* history) {
     copy_from_ring(line, first, history, HISTORY);
 }
 
-// Leaves the ring as count filter_sample calls on in[0..count) would. Only their last RING_LENGTH inputs
-// survive those calls, so earlier ones are skipped over rather than stored.
-void store_inputs(ChannelDelayLine& line, const float* in, std::size_t count) {
+}  // namespace
+
+// Only the last RING_LENGTH inputs survive count filter_sample calls, so earlier ones are skipped over
+// rather than stored.
+void store_in_delay_line(ChannelDelayLine& line, const float* in, std::size_t count) {
     const std::size_t kept = std::min(count, static_cast<std::size_t>(RING_LENGTH));
     line.write_index += static_cast<std::int32_t>((count - kept) % RING_LENGTH);
     store_in_ring(line, in + (count - kept), kept);
 }
-
-}  // namespace
 
 const char* kernel_name(Kernel kernel) {
     switch (kernel) {
@@ -338,7 +338,7 @@ void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size
         // The last HISTORY samples of this chunk's window are the next chunk's history.
         if (done < count) std::memmove(scratch.x, scratch.x + part, HISTORY * sizeof(float));
     }
-    store_inputs(line, in, count);
+    store_in_delay_line(line, in, count);
 }
 
 }  // namespace varno

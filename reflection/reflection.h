@@ -28,6 +28,10 @@ struct ChannelDelayLine {
 // Zeroes the ring and puts the write index at RING_START.
 void reset_delay_line(ChannelDelayLine& line);
 
+// Leaves the line as count filter_sample calls on in[0..count) would, without filtering: for a caller
+// that works out those outputs another way and may hand the line back to filter_sample or filter_block.
+void store_in_delay_line(ChannelDelayLine& line, const float* in, std::size_t count);
+
 // The limiter: values in [-1, 1] pass; above 1 gives LIMIT_VALUE, anything else (below -1, NaN) gives
 // -LIMIT_VALUE.
 constexpr float limit_sample(float y) {

@@ -140,6 +140,33 @@ TEST(KernelChoice, ThisCpuUsesAFastKernel) {
 #endif
 }
 
+// Storing inputs without filtering them leaves the line as filtering them does, from a ring whose write
+// index sits anywhere: short stores, stores that wrap, and stores longer than the ring.
+TEST(DelayLine, StoringInputsLeavesItAsFilteringDoes) {
+    constexpr std::size_t RING = varno::RING_LENGTH;
+    const std::vector<float> x = signals::music(4 * RING, 5);
+    for (const std::size_t before : {std::size_t{0}, std::size_t{1}, RING - 3}) {
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, RING - 1, RING, RING + 3,
+                                        3 * RING + 17}) {
+            SCOPED_TRACE(testing::Message() << before << " filtered, then " << count);
+            varno::ChannelDelayLine filtered;
+            varno::ChannelDelayLine stored;
+            varno::reset_delay_line(filtered);
+            varno::reset_delay_line(stored);
+            for (std::size_t n = 0; n < before; ++n) {
+                varno::filter_sample(filtered, x[n], 0.8f);
+                varno::filter_sample(stored, x[n], 0.8f);
+            }
+            for (std::size_t n = before; n < before + count; ++n) varno::filter_sample(filtered, x[n], 0.8f);
+            varno::store_in_delay_line(stored, x.data() + before, count);
+            EXPECT_EQ(stored.write_index % varno::RING_LENGTH, filtered.write_index % varno::RING_LENGTH);
+            for (std::size_t j = 0; j < RING; ++j) ASSERT_EQ(stored.ring[j], filtered.ring[j]) << j;
+            // and the line filters on as the filtered one does
+            EXPECT_EQ(varno::filter_sample(stored, 0.25f, 0.8f), varno::filter_sample(filtered, 0.25f, 0.8f));
+        }
+    }
+}
+
 // The choice made on first use is the last, and fastest, of ALL_KERNELS that this CPU supports (the
 // kernel tests switch kernels and put the choice back after each test).
 TEST(KernelChoice, FirstUseTakesTheFastestKernelTheCpuHas) {
