@@ -14,6 +14,7 @@
 #include "compare.h"
 #include "exact.h"
 #include "oracle.h"
+#include "splitmix.h"
 #include "x87_filter.h"
 
 namespace {
@@ -21,15 +22,10 @@ namespace {
 using testing_support::bits;
 using testing_support::same_or_both_nan;
 
-// splitmix64: fast, fixed-seed, and the same on every platform.
+// Operands from splitmix64: fast, fixed-seed, and the same on every platform.
 struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-        return z ^ (z >> 31);
-    }
+    SplitMix64 bits;
+    std::uint64_t next() { return bits.next(); }
     std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(next() % n); }
     float any_bits() { return std::bit_cast<float>(static_cast<std::uint32_t>(next())); }
     // A finite float with a uniformly chosen exponent from 2^low to 2^high, either sign.

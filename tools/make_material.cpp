@@ -19,6 +19,8 @@
 #include <cstring>
 #include <vector>
 
+#include "splitmix.h"
+
 #include "wav_file.h"
 
 namespace {
@@ -31,15 +33,10 @@ struct Stereo {
     std::vector<double> left, right;
 };
 
-// splitmix64: a small generator whose sequence is fixed by its definition, on every platform.
+// Uniform and noise values from splitmix64, whose sequence is fixed by its definition.
 struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-        return z ^ (z >> 31);
-    }
+    SplitMix64 bits;
+    std::uint64_t next() { return bits.next(); }
     double uniform() { return static_cast<double>(next() >> 11) * 0x1p-53; }  // [0, 1)
     double noise() { return 2.0 * uniform() - 1.0; }                          // [-1, 1)
 };
