@@ -144,7 +144,7 @@ TEST(KernelChoice, ThisCpuUsesAFastKernel) {
 // index sits anywhere: short stores, stores that wrap, and stores longer than the ring.
 TEST(DelayLine, StoringInputsLeavesItAsFilteringDoes) {
     constexpr std::size_t RING = varno::RING_LENGTH;
-    const std::vector<float> x = signals::music(4 * RING, 5);
+    const std::vector<float> x = signals::music(5 * RING, 5);  // the longest store after the latest start
     for (const std::size_t before : {std::size_t{0}, std::size_t{1}, RING - 3}) {
         for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, RING - 1, RING, RING + 3,
                                         3 * RING + 17}) {
