@@ -9,7 +9,8 @@
 #
 # The fast kernels, afir and cp run alternately: each round runs every one of those commands once
 # (hyperfine --runs 1), and the figures are medians over the rounds, so a load that comes and goes
-# touches all of them alike. The SSE2 and portable kernels take seconds and run once per gain. The kernel's
+# touches all of them alike. The paired ratio to afir is the median of each round's ratio of a run to the
+# afir run at the same gain, which a machine whose speed drifts over minutes sways less. The SSE2 and portable kernels take seconds and run once per gain. The kernel's
 # own time is build/filter_bench's tap_sums_on for that kernel (median of the rounds) times the number of
 # 24000-sample channel blocks in the file. Installs ffmpeg and hyperfine from Debian's packages if
 # missing. The files go to a fresh folder under $TMPDIR (default /tmp); TMPDIR=/dev/shm keeps them in
@@ -69,6 +70,12 @@ done
 for r in $(seq "$rounds"); do
   hyperfine -N --runs 1 --style none --export-csv "$work/round.csv" "${commands[@]}" >/dev/null
   tail -n +2 "$work/round.csv" | cut -d, -f1,2 >>"$work/times"
+  # Each run against the afir run of its own gain and round, a few seconds apart: on a shared machine
+  # whose speed drifts from minute to minute, the ratio holds better than a ratio of two medians.
+  tail -n +2 "$work/round.csv" | awk -F, '{ t[$1] = $2; order[++n] = $1 } END {
+    for (i = 1; i <= n; ++i) { split(order[i], part, " ")
+      if (part[1] != "afir" && part[1] != "cp") printf "%s,%.6f\n", order[i], t["afir " part[2]] / t[order[i]] } }' \
+    >>"$work/ratios"
 done
 for g in "${gains[@]}"; do
   for kernel in "${slow[@]}"; do
@@ -87,12 +94,12 @@ for g in "${gains[@]}"; do
 done
 echo "every output identical to the sequential kernel's, at every gain and on every kernel"
 
-median() {  # name, or prefix followed by *: median of those commands' times, in seconds
+median() {  # name, or prefix followed by *: median of those commands' times in seconds (from FILE, default times)
   awk -F, -v name="$1" '(name ~ /\*$/ ? index($1, substr(name, 1, length(name) - 1)) == 1 : $1 == name) {
     t[++n] = $2 } END {
     if (n == 0) { print "nan"; exit }
     for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (t[j] < t[i]) { s = t[i]; t[i] = t[j]; t[j] = s }
-    printf "%.4f", n % 2 ? t[(n + 1) / 2] : (t[n / 2] + t[n / 2 + 1]) / 2 }' "$work/times"
+    printf "%.4f", n % 2 ? t[(n + 1) / 2] : (t[n / 2] + t[n / 2 + 1]) / 2 }' "$work/${2:-times}"
 }
 
 kernel_seconds() {  # kernel: the kernel alone on the whole file, from filter_bench, or nan
@@ -106,15 +113,17 @@ kernel_seconds() {  # kernel: the kernel alone on the whole file, from filter_be
 cp_time=$(median cp)
 afir_all=$(median 'afir *')
 echo
-printf '%-6s %-9s %9s %12s %9s %8s\n' gain kernel "run (s)" "x real time" "afir (s)" "x afir"
+printf '%-6s %-9s %9s %12s %9s %8s %8s\n' gain kernel "run (s)" "x real time" "afir (s)" "x afir" "paired"
 for g in "${gains[@]}"; do
   a=$(median "afir $g")
   for kernel in "${fast[@]}" "${slow[@]}"; do
     t=$(median "$kernel $g")
-    awk -v g="$g" -v p="$kernel" -v t="$t" -v a="$a" -v audio="$seconds" \
-      'BEGIN { printf "%-6s %-9s %9.3f %12.0f %9.3f %8.2f\n", g, p, t, audio / t, a, a / t }'
+    awk -v g="$g" -v p="$kernel" -v t="$t" -v a="$a" -v r="$(median "$kernel $g" ratios)" -v audio="$seconds" \
+      'BEGIN { printf "%-6s %-9s %9.3f %12.0f %9.3f %8.2f %8s\n", g, p, t, audio / t, a, a / t,
+               r == "nan" ? "" : sprintf("%.2f", r) }'
   done
 done
+echo "(x afir: the ratio of the medians; paired: the median of each round's ratio to afir at that gain)"
 echo
 echo "cp of the same file: $cp_time s; afir over all gains: $afir_all s (medians; afir's time does not depend on the gain)"
 for kernel in "${fast[@]}"; do
@@ -127,9 +136,9 @@ for kernel in "${fast[@]}"; do
     if [[ -z $best ]] || awk -v a="$t" -v b="$(median "$kernel $best")" 'BEGIN { exit !(a < b) }'; then best=$g; fi
   done
   awk -v p="$kernel" -v w="$worst" -v tw="$(median "$kernel $worst")" -v tb="$(median "$kernel $best")" \
-    -v a="$afir_all" -v k="$alone" -v c="$cp_time" -v audio="$seconds" 'BEGIN {
-      printf "worst gain on %s: gain %s, %.3f s, %.0f times real time, %.2f x afir; worst / best gain %.3f",
-        p, w, tw, audio / tw, a / tw, tw / tb
+    -v a="$afir_all" -v r="$(median "$kernel $worst" ratios)" -v k="$alone" -v c="$cp_time" -v audio="$seconds" 'BEGIN {
+      printf "worst gain on %s: gain %s, %.3f s, %.0f times real time, %.2f x afir (paired %.2f); worst / best gain %.3f",
+        p, w, tw, audio / tw, a / tw, r, tw / tb
       if (k == "nan") printf "; kernel alone: filter_bench not built\n"
       else printf "; kernel alone %.3f s, run / (kernel + cp) %.2f\n", k, tw / (k + c) }'
 done
