@@ -186,6 +186,9 @@ const HostPattern HOST_PATTERNS[] = {
 
 std::string pattern_name(const testing::TestParamInfo<HostPattern>& info) { return info.param.name; }
 
+// A pattern as GoogleTest prints a parameter: its name.
+void PrintTo(const HostPattern& pattern, std::ostream* os) { *os << pattern.name; }
+
 INSTANTIATE_TEST_SUITE_P(Patterns, HostCalls, testing::ValuesIn(HOST_PATTERNS), pattern_name);
 
 // The core against the oracle itself on a stream that leaves and re-enters the grid.

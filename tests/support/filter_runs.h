@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,3 +101,8 @@ inline std::string kernel_param_name(const testing::TestParamInfo<varno::Kernel>
 }
 
 }  // namespace testing_support
+
+namespace varno {
+// A kernel as GoogleTest prints a parameter (in test lists and failure messages): its name.
+inline void PrintTo(Kernel kernel, std::ostream* os) { *os << kernel_name(kernel); }
+}  // namespace varno
