@@ -14,8 +14,8 @@ varno=$(realpath "$2")
 make_demo=$(realpath "$3")
 . "$(dirname "$0")/common.sh"
 
-command -v sox >/dev/null 2>&1 || skip "sox is not installed"
-command -v ffmpeg >/dev/null 2>&1 || skip "ffmpeg is not installed"
+need sox
+need ffmpeg
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -13,6 +13,9 @@ fail() {
     exit 1
 }
 
+# Skips the test unless the named tool is installed.
+need() { command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed"; }
+
 # The first indented code line of the README that starts with the given text, without its indent, so the
 # tests run exactly what a reader copies.
 readme_line() {

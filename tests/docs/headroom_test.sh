@@ -41,7 +41,7 @@ demo)
     echo "PASSED: the demo's output peaks at $largest, below the limiter"
     ;;
 master)
-    command -v sox >/dev/null 2>&1 || skip "sox is not installed"
+    need sox
     row=$(grep -m 1 '^| Loud master |' "$README") || fail "README has no Loud master row"
     header=$(grep -m 1 '^| Recording | Peak |' "$README") || fail "README has no headroom table"
     "$build/make_material" master master.wav 30

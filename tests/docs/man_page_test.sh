@@ -13,7 +13,7 @@ version=$2
 title=$(grep '^\.TH ' "$page") || fail "no .TH line"
 [[ $title == *" \"varno $version\" "* ]] || fail "the page states another version than $version: $title"
 
-command -v groff >/dev/null 2>&1 || skip "groff is not installed"
+need groff
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

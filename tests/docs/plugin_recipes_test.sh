@@ -32,8 +32,6 @@ unset LADSPA_PATH LV2_PATH
 cd "$work"
 ln -s "$build" build  # the README's lines name the build folder relative to the source folder
 
-need() { command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed"; }
-
 # The README's copy into the home folder and its LADSPA_PATH line, which must stay in this shell.
 put_in_home() {
     bash -c "$(readme_line "mkdir -p ~/.ladspa ~/.lv2 ")"

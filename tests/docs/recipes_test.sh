@@ -30,7 +30,7 @@ cd "$work"
 
 case $mode in
 sox)
-    command -v sox >/dev/null 2>&1 || skip "sox is not installed"
+    need sox
     "$make_demo" demo.wav 3
     sox demo.wav -r 48000 -c 1 -b 24 song.flac
 
@@ -56,7 +56,7 @@ sox)
         fail "the header rewrite changed the length"
     ;;
 ffmpeg)
-    command -v ffmpeg >/dev/null 2>&1 || skip "ffmpeg is not installed"
+    need ffmpeg
     encoders=$(ffmpeg -hide_banner -encoders 2>/dev/null || true)
     [[ $encoders == *libmp3lame* ]] || skip "this ffmpeg has no MP3 encoder"
     "$make_demo" demo.wav 3

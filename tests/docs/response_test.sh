@@ -12,7 +12,7 @@ varno=$(realpath "$2")
 dump_taps=$(realpath "$3")
 . "$(dirname "$0")/common.sh"
 
-command -v sox >/dev/null 2>&1 || skip "sox is not installed"
+need sox
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
