@@ -128,20 +128,25 @@ const char* refusal(const RunFiles& files, const struct stat& status) {
     return nullptr;
 }
 
+// Opens name with flags for the run. Opening a FIFO waits for the other end, and a stop signal ends the
+// wait (one that lands between the check and the open is seen once the other end comes, or at the next
+// signal). A failed open is reported as what, with the reason.
+Step open_unless_stopped(FileDescriptor& file, const char* name, int flags, const char* what) {
+    if (stop_signal() != 0) return Step::stopped;
+    do {
+        file.fd = open(name, flags | O_NOCTTY | O_CLOEXEC);
+    } while (file.fd < 0 && errno == EINTR && stop_signal() == 0);
+    if (file.fd >= 0) return Step::next;
+    const int error = errno;
+    return stop_signal() != 0 ? Step::stopped : fail(0, what, name, error);
+}
+
 // Opens the input and reads its header record; an input shorter than the header leaves the rest of the
 // record zero. Nothing of the output has been touched yet, so a mistyped or unreadable input never
 // harms an existing output.
 Step open_input(RunFiles& files, RunState& run) {
-    // Opening a FIFO waits for a writer, and a stop signal ends the wait (one that lands between the
-    // check and the open is seen once a writer comes, or at the next signal).
-    if (stop_signal() != 0) return Step::stopped;
-    do {
-        files.input.fd = open(files.input_path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    } while (files.input.fd < 0 && errno == EINTR && stop_signal() == 0);
-    if (files.input.fd < 0) {
-        const int error = errno;
-        return stop_signal() != 0 ? Step::stopped : fail(0, "Cannot open input file", files.input_path, error);
-    }
+    const Step opened = open_unless_stopped(files.input, files.input_path, O_RDONLY, "Cannot open input file");
+    if (opened != Step::next) return opened;
     if (fstat(files.input.fd, &files.input_status) != 0) {
         return fail(0, "Cannot read input file", files.input_path, errno);
     }
@@ -156,15 +161,8 @@ Step open_input(RunFiles& files, RunState& run) {
 // only now, and a run that fails from here on leaves it cut short, as any write in place does.
 Step open_in_place(RunFiles& files) {
     const char* name = files.output_path;
-    // Opening a FIFO waits for a reader; a stop signal ends the wait, as for the input.
-    if (stop_signal() != 0) return Step::stopped;
-    do {
-        files.output.fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    } while (files.output.fd < 0 && errno == EINTR && stop_signal() == 0);
-    if (files.output.fd < 0) {
-        const int error = errno;
-        return stop_signal() != 0 ? Step::stopped : fail(0, CANNOT_CREATE, name, error);
-    }
+    const Step opened = open_unless_stopped(files.output, name, O_WRONLY, CANNOT_CREATE);
+    if (opened != Step::next) return opened;
     // The checks again, on the file actually opened: the name may have changed hands since.
     struct stat status {};
     if (fstat(files.output.fd, &status) != 0) return fail(0, CANNOT_CREATE, name, errno);
