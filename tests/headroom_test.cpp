@@ -106,10 +106,9 @@ TEST(HeadroomMeter, AdvisedAttenuationKeepsTheLimiterIdle) {
         ASSERT_GT(db, 0.0);
         const double factor = std::pow(10.0, -db / 20.0);
         const auto n = static_cast<std::size_t>(loud->peak_at);
-        // The sign of the loudest output: the filter's steps on the history, zeros before the start.
-        std::vector<float> padded(static_cast<std::size_t>(varno::MAX_DELAY), 0.0f);
-        padded.insert(padded.end(), c.x.begin(), c.x.end());
-        const float loudest = tools::unlimited_output(padded.data() + varno::MAX_DELAY + n, c.gain);
+        // The sign of the loudest output before the limiter, from the oracle.
+        const float loudest =
+            oracle::unlimited_signal(c.x, c.gain, varno::REFLECTION_DELAYS, varno::REFLECTION_COEFFICIENTS)[n];
         const double toward = loudest > 0.0f ? 1.0 : -1.0;
         std::vector<double> push(c.x.size(), toward);
         for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {

@@ -1,5 +1,5 @@
-// The headroom meter: one fast pass of the program's own filter over a channel, with the samples the
-// limiter replaced worked out again without it. See headroom.h.
+// The headroom meter: one fast pass of the program's own filter over a channel, with the output step of
+// each sample the limiter replaced taken again without it. See headroom.h.
 #include "headroom.h"
 
 #include <cmath>
@@ -8,7 +8,7 @@
 namespace tools {
 namespace {
 
-constexpr auto HISTORY = static_cast<std::size_t>(varno::MAX_DELAY);
+constexpr auto HISTORY = varno::WINDOW_HISTORY;
 
 // The largest |tap sum| per unit of input: the sum of |c| over the taps.
 constexpr double ABSOLUTE_TAP_SUM = [] {
@@ -21,8 +21,7 @@ static_assert(ABSOLUTE_TAP_SUM < 8.0, "|tap sum| < 8, so a float accumulator rou
 }  // namespace
 
 void reset_meter(ChannelMeter& meter) {
-    varno::reset_delay_line(meter.line);
-    for (float& v : meter.history) v = 0.0f;
+    for (float& v : meter.window) v = 0.0f;
     meter.peak = 0.0;
     meter.peak_at = -1;
     meter.limited = 0;
@@ -32,22 +31,16 @@ void reset_meter(ChannelMeter& meter) {
     meter.samples = 0;
 }
 
-float unlimited_output(const float* now, float gain) {
-    float acc = 0.0f;
-    for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
-        acc = varno::tap_step(acc, now[-varno::REFLECTION_DELAYS[tap]], varno::REFLECTION_COEFFICIENTS[tap]);
-    }
-    return varno::output_step(*now, gain, acc);
-}
-
 void meter_block(ChannelMeter& meter, const float* x, std::size_t count, float gain) {
-    float* const block = meter.history + HISTORY;
+    float* const block = meter.window + HISTORY;
     std::memcpy(block, x, count * sizeof(float));
-    varno::filter_block(meter.line, block, meter.output, count, gain);
+    varno::tap_sums(block, meter.sums, count);
+    varno::output_pass(block, meter.sums, meter.output, count, gain);
     for (std::size_t i = 0; i < count; ++i) {
         const float written = meter.output[i];
         // Every value in [-1, 1] passes the limiter unchanged, so only a +-LIMIT_VALUE can hide another.
-        const float y = std::fabs(written) == varno::LIMIT_VALUE ? unlimited_output(block + i, gain) : written;
+        const float y =
+            std::fabs(written) == varno::LIMIT_VALUE ? varno::output_step(block[i], gain, meter.sums[i]) : written;
         if (y > 1.0f || y < -1.0f) ++meter.limited;
         const double magnitude = std::fabs(static_cast<double>(y));
         if (magnitude > meter.peak || meter.peak_at < 0) {
@@ -60,8 +53,8 @@ void meter_block(ChannelMeter& meter, const float* x, std::size_t count, float g
         meter.output_energy += static_cast<double>(written) * written;
     }
     meter.samples += static_cast<std::int64_t>(count);
-    // The last MAX_DELAY inputs become the history of the next block.
-    std::memmove(meter.history, meter.history + count, HISTORY * sizeof(float));
+    // The last WINDOW_HISTORY inputs become the history of the next block.
+    std::memmove(meter.window, meter.window + count, HISTORY * sizeof(float));
 }
 
 double attenuation_db(double peak, float gain) {

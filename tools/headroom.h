@@ -1,12 +1,12 @@
 // The headroom meter behind varno_headroom: what one channel of the effect reaches before the limiter,
 // for a given input and gain, with the same filter and the same arithmetic as varno.
 //
-//   input --> filter_block (the program's filter) --> y, limited
-//                 |  where y came out as +-LIMIT_VALUE
-//                 +--> unlimited_output: the same steps without the limiter --> the value it replaced
+//   input --> window --> tap_sums --> output_pass (the program's filter) --> y, limited
+//                            |  where y came out as +-LIMIT_VALUE
+//                            +--> output_step on the same tap sum, without the limiter --> the value it replaced
 //
-// So the figures cost one fast pass over the file, and the few limited samples are worked out again
-// from the input history. No part of this changes what varno writes.
+// So the figures cost one fast pass over the file: the tap sums are kept, and a limited sample's value
+// needs only its output step again. No part of this changes what varno writes.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +17,11 @@
 
 namespace tools {
 
-// One channel's meter. Large (the delay line and a block of history), so it lives on the heap.
+// One channel's meter. Large (the filter's window and a block of sums and outputs), so it lives on the heap.
 struct ChannelMeter {
-    varno::ChannelDelayLine line;
-    // history[MAX_DELAY + i] is sample i of the block being measured, the MAX_DELAY samples before it
-    // come first (zeros before the start, as in a fresh delay line).
-    float history[varno::MAX_DELAY + varno::FRAMES_PER_BLOCK];
+    // The filter's window: the last WINDOW_HISTORY inputs (zeros before the start), then the block.
+    alignas(64) float window[varno::WINDOW_HISTORY + varno::FRAMES_PER_BLOCK];
+    alignas(64) float sums[varno::FRAMES_PER_BLOCK];
     float output[varno::FRAMES_PER_BLOCK];
     double peak;           // largest |y| before the limiter
     std::int64_t peak_at;  // its sample number, -1 before any sample
@@ -38,10 +37,6 @@ void reset_meter(ChannelMeter& meter);
 // Feeds count (at most FRAMES_PER_BLOCK) consecutive samples of the channel, each a 16-bit sample
 // times 2^-15, through the filter at gain and adds them to the meter's figures.
 void meter_block(ChannelMeter& meter, const float* x, std::size_t count, float gain);
-
-// The filter's output for the sample at now before the limiter: now[-d] are the earlier inputs. The same
-// steps as filter_sample, in the same order, so the same bits.
-float unlimited_output(const float* now, float gain);
 
 // Requantising an input to 16 bits after lowering it (sox rounds and dithers) moves each sample by at
 // most this many steps of 2^-15.
