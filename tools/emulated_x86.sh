@@ -29,7 +29,7 @@ if ! command -v qemu-x86_64 >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qemu-user >/dev/null
 fi
 if [[ ! -x $build/varno_filter_tests ]]; then
-  cmake -S . -B "$build" >/dev/null
+  cmake -S . -B "$build" -DBUILD_TESTING=ON >/dev/null  # a build set up by run_demo.sh leaves tests out
 fi
 cmake --build "$build" -j2 --target varno varno_with_kernel make_demo varno_filter_tests varno_pass_tests \
   varno_exact_tests varno_plugin_tests >/dev/null

@@ -5,7 +5,7 @@
 // A canonical 44-byte-header WAV, 16-bit stereo at 44100 Hz: a slow arpeggio of decaying plucked tones,
 // alternating left and right, with a dry click every two seconds so the reflections are easy to hear.
 // Its peaks (-5.3 dBFS) leave the effect room up to gain 1: at 0.8 the output peaks at -2.7 dBFS before the
-// limiter, so the limiter stays idle (tools/varno_headroom measures it; tests/docs/demo_test.sh checks it).
+// limiter, so the limiter stays idle (tools/varno_headroom measures it; tests/docs/headroom_test.sh checks it).
 // The signal is fully determined by the program; it downloads and copies nothing.
 #include <cmath>
 #include <cstdint>
