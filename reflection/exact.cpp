@@ -121,8 +121,7 @@ float exact_step(float a, float b, float c) {
     const double s = static_cast<double>(a) + p;
     const auto y = static_cast<float>(s);
     if (!is_float_midpoint(s)) return y;
-    const double p_part = s - static_cast<double>(a);
-    const double e = (static_cast<double>(a) - (s - p_part)) + (p - p_part);
+    const double e = sum_error(static_cast<double>(a), p, s);
     if (e == 0.0) return y;
     int exponent = 0;
     std::frexp(s, &exponent);
