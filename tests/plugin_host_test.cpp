@@ -1,17 +1,20 @@
 // The built plugins in real hosts: sox (LADSPA), ffmpeg (LADSPA and LV2) and lv2apply (LV2) run them on a
 // demo clip, and what the hosts write is checked against the program's filter: float output bit for bit,
 // sox's 16-bit output within its rounding. lv2_validate must report no error, analyseplugin must list
-// both LADSPA plugins, and a 48 kHz impulse must come back with the reflections at the scaled delays.
+// both LADSPA plugins, lv2info must show the core's own ports from the Turtle files, and a 48 kHz impulse
+// must come back with the reflections at the scaled delays.
 // A test whose host is not installed, or whose plugin this build lacks, reports itself skipped; so do
 // all of them in sanitizer builds, whose plugins need the sanitizer runtime the hosts do not load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compare.h"
@@ -21,6 +24,7 @@
 #include "program.h"
 #include "reflection.h"
 #include "signals.h"
+#include "theatre.h"
 #include "wav_bytes.h"
 
 namespace {
@@ -219,6 +223,45 @@ TEST_F(Hosts, Lv2ValidateFindsNoError) {
     const std::string report = read_file(path("validate.txt"));
     EXPECT_NE(report.find("Found 0 errors"), std::string::npos) << report;
     EXPECT_EQ(report.find("error:"), std::string::npos) << report;
+}
+
+// The Turtle files describe the ports the core has, in its order: lv2info reads each port's index,
+// symbol, name and kind from them as a host would, and the gain's range and default.
+TEST_F(Hosts, Lv2infoShowsTheCorePorts) {
+    need("lv2info");
+    need_lv2();
+    const std::pair<const char*, std::size_t> plugins[] = {{"urn:varno:theatre-stereo", 2},
+                                                           {"urn:varno:theatre-mono", 1}};
+    for (const auto& [uri, channels] : plugins) {
+        SCOPED_TRACE(uri);
+        run(std::string("lv2info ") + uri + " >info.txt");
+        const std::string info = read_file(path("info.txt"));
+        const auto ports = varno::theatre_ports(channels);
+        std::size_t at = 0;
+        for (std::size_t index = 0; index < ports.size(); ++index) {
+            const varno::PortInfo& port = ports[index];
+            at = info.find("\tPort " + std::to_string(index) + ":\n", at);
+            ASSERT_NE(at, std::string::npos) << "no port " << index << " in\n" << info;
+            const std::size_t end = std::min(info.find("\n\n", at), info.size() - 1) + 1;  // its last newline too
+            const std::string block = info.substr(at, end - at);
+            const char* kind = port.role == varno::PortRole::gain ? "lv2core#ControlPort" : "lv2core#AudioPort";
+            const char* direction = port.role == varno::PortRole::audio_out ? "lv2core#OutputPort" : "lv2core#InputPort";
+            for (const std::string& expected : {std::string("Symbol:      ") + port.symbol + "\n",
+                                                std::string("Name:        ") + port.name + "\n", std::string(kind),
+                                                std::string(direction)}) {
+                EXPECT_NE(block.find(expected), std::string::npos) << expected << " missing from\n" << block;
+            }
+            if (port.role == varno::PortRole::gain) {
+                char range[120];
+                std::snprintf(range, sizeof range, "Minimum:     %f\n\t\tMaximum:     %f\n\t\tDefault:     %f",
+                              static_cast<double>(varno::GAIN_MINIMUM), static_cast<double>(varno::GAIN_MAXIMUM),
+                              static_cast<double>(varno::GAIN_DEFAULT));
+                EXPECT_NE(block.find(range), std::string::npos) << range << " missing from\n" << block;
+            }
+            ++at;
+        }
+        EXPECT_EQ(info.find("\tPort " + std::to_string(ports.size()) + ":"), std::string::npos) << info;
+    }
 }
 
 TEST_F(Hosts, AnalysepluginListsBothPlugins) {
