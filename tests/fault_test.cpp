@@ -6,7 +6,6 @@
 // characters. Each case runs the built program in a scratch folder and checks the exit status, that
 // nothing reaches standard error, the commentary around the failure line (with the system's reason), and
 // what became of the files: an earlier output survives every failure, and no temporary file is left.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -37,6 +36,7 @@ using testing_support::file_exists;
 using testing_support::FOOTER;
 using testing_support::HEADER;
 using testing_support::identity_output;
+using testing_support::list_dir;
 using testing_support::mask_clock;
 using testing_support::opening;
 using testing_support::ProgramResult;
@@ -52,15 +52,6 @@ void expect_failure(const ProgramResult& r, const std::string& input, const std:
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(mask_clock(r.out), opening(input, output) + before_line + line + "\n" + FOOTER);
-}
-
-std::set<std::string> list_dir(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 // The text of a symbolic link.

@@ -62,11 +62,6 @@ std::string sleeping_on(pid_t pid) {
     return name;
 }
 
-std::string temporary_files(const std::string& dir) {
-    const auto result = testing_support::run_program("/bin/sh", {"-c", "ls -A | grep '^\\.varno-' || true"}, dir);
-    return result.out;
-}
-
 // One run of the program in the scratch folder, its standard output in a file.
 struct Child {
     pid_t pid = -1;
@@ -212,7 +207,7 @@ TEST_F(Interrupt, StopSignalWhileWaitingForInput) {
                   opening("in.fifo", "out.wav") +
                       run_lines(c.blocks, c.header, std::string("Run interrupted by ") + c.name + "\n") + FOOTER);
         EXPECT_EQ(read_file(path("out.wav")), "an earlier output");
-        EXPECT_EQ(temporary_files(dir), "");
+        EXPECT_EQ(testing_support::temporary_files(dir), std::vector<std::string>{});
     }
 }
 
@@ -254,7 +249,7 @@ TEST_F(Interrupt, StopSignalWhileOpeningAFifo) {
         EXPECT_EQ(mask_clock(read_file(run.transcript)),
                   opening(input, output) + "Run interrupted by SIGINT\n" + FOOTER);
         EXPECT_EQ(read_file(path("out.wav")), "an earlier output");
-        EXPECT_EQ(temporary_files(dir), "");
+        EXPECT_EQ(testing_support::temporary_files(dir), std::vector<std::string>{});
     }
 }
 
@@ -297,7 +292,7 @@ TEST_F(Interrupt, TwoRunsOnOneOutput) {
     feed(first, long_input, HEADER + BLOCK, long_input.size() - HEADER - BLOCK);
     EXPECT_EQ(finish(first), 0);
     EXPECT_EQ(read_file(path("out.wav")), identity_output(long_input));
-    EXPECT_EQ(temporary_files(dir), "");
+    EXPECT_EQ(testing_support::temporary_files(dir), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // already written (to the temporary file that becomes the output at the end), before the next block is
 // fed: a mark held back in a buffer would leave the test waiting. Redirected to a file or a pipe, the
 // whole transcript must come out all the same.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -59,18 +58,8 @@ off_t file_size(const std::string& path) {
 // The size of the run's temporary output file (".varno-" and six characters), or -1 when there is not
 // exactly one.
 off_t temporary_file_size(const std::string& dir) {
-    std::string found;
-    int count = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            if (std::string(e->d_name).starts_with(".varno-")) {
-                found = e->d_name;
-                ++count;
-            }
-        }
-        closedir(d);
-    }
-    return count == 1 ? file_size(dir + "/" + found) : -1;
+    const std::vector<std::string> found = testing_support::temporary_files(dir);
+    return found.size() == 1 ? file_size(dir + "/" + found.front()) : -1;
 }
 
 class Terminal : public testing_support::ScratchFolder {

@@ -1,6 +1,7 @@
 // The program runner, the scratch folders and the file helpers of program.h.
 #include "program.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +27,23 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::set<std::string> list_dir(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::vector<std::string> temporary_files(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : list_dir(dir)) {
+        if (name.starts_with(".varno-")) found.push_back(name);
+    }
+    return found;
+}
 
 std::string random_bytes(std::size_t size, std::uint32_t seed) {
     std::mt19937 rng(seed);

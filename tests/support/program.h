@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct ProgramResult {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+// The names in a folder, "." and ".." included.
+std::set<std::string> list_dir(const std::string& dir);
+// The names of the run's temporary output files (".varno-" and six characters) in a folder.
+std::vector<std::string> temporary_files(const std::string& dir);
 
 // size bytes of a fixed-seed generator: the same seed gives the same bytes.
 std::string random_bytes(std::size_t size, std::uint32_t seed);
