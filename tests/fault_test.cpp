@@ -17,6 +17,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -307,9 +308,9 @@ TEST_F(FaultRun, OutputThatIsNotARegularFile) {
                                            "\nTIME: #" + FOOTER);
 
     ASSERT_EQ(mkfifo(path("out.fifo").c_str(), 0644), 0);
-    const std::string command = "cd '" + dir + "' && { cat out.fifo > copy.wav & '" + VARNO_EXECUTABLE +
-                                "' in.wav out.fifo 0 > transcript 2>&1; status=$?; wait; exit $status; }";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    const auto to_fifo =
+        shell("cat out.fifo > copy.wav & \"$VARNO\" in.wav out.fifo 0 > transcript 2>&1; status=$?; wait; exit $status");
+    EXPECT_EQ(to_fifo.exit_status, 0);
     EXPECT_EQ(read_file(path("copy.wav")), identity_output(input));
 }
 
@@ -709,7 +710,7 @@ TEST_F(FaultRun, FolderThatLetsNoFileBeReplaced) {
         EXPECT_EQ(list_dir(path("folder")),
                   c.file != 0 ? (std::set<std::string>{".", "..", "out.wav"}) : (std::set<std::string>{".", ".."}));
         chmod(path("folder").c_str(), 0755);
-        std::system(("rm -rf '" + path("folder") + "'").c_str());
+        std::filesystem::remove_all(path("folder"));
     }
 }
 }  // namespace
