@@ -24,12 +24,8 @@ gains=(0.8 0.3 1 0.5 2 -1 0.25)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-missing=()
-command -v ffmpeg >/dev/null || missing+=(ffmpeg)
-command -v hyperfine >/dev/null || missing+=(hyperfine)
-if ((${#missing[@]})); then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+. "$(dirname "$0")/packages.sh"
+need_packages bench_run.sh ffmpeg hyperfine
 
 "$build/make_demo" "$work/in.wav" "$seconds"
 "$build/make_demo" "$work/probe.wav" 1

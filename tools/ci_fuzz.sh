@@ -11,9 +11,8 @@ cd "$(dirname "$0")/.."
 seconds="${VARNO_FUZZ_SECONDS:-60}"
 
 # A fresh machine lacks clang and its libFuzzer runtime.
-if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-  apt-get update && apt-get install -y clang libclang-rt-dev
-fi
+. tools/packages.sh
+need_packages ci_fuzz.sh clang libclang-rt-dev
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_FUZZ=ON \
   -DBUILD_TESTING=OFF

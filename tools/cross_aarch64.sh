@@ -15,14 +15,8 @@ cd "$(dirname "$0")/.."
 work=$(realpath -m "${1:-build-aarch64}")
 sysroot=/usr/aarch64-linux-gnu
 
-missing=()
-command -v aarch64-linux-gnu-g++ >/dev/null || missing+=(g++-aarch64-linux-gnu)
-command -v qemu-aarch64 >/dev/null || missing+=(qemu-user)
-[[ -d /usr/src/googletest ]] || missing+=(googletest)
-if ((${#missing[@]})); then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+. tools/packages.sh
+need_packages cross_aarch64.sh g++-aarch64-linux-gnu qemu-user googletest
 
 mkdir -p "$work"
 cat >"$work/toolchain.cmake" <<TOOLCHAIN

@@ -17,10 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 
-if ! command -v gnuplot >/dev/null 2>&1; then
-    echo "echogram.sh: installing gnuplot-nox" >&2
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gnuplot-nox
-fi
+. tools/packages.sh
+need_packages echogram.sh gnuplot-nox
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j2 --target dump_taps varno make_demo >/dev/null

@@ -24,10 +24,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build}")
 
-if ! command -v qemu-x86_64 >/dev/null; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qemu-user >/dev/null
-fi
+. tools/packages.sh
+need_packages emulated_x86.sh qemu-user
 if [[ ! -x $build/varno_filter_tests ]]; then
   cmake -S . -B "$build" -DBUILD_TESTING=ON >/dev/null  # a build set up by run_demo.sh leaves tests out
 fi

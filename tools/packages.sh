@@ -1,5 +1,6 @@
 # packages.sh: the Debian packages the project needs, in one place, and the step that installs the
-# missing ones. Sourced by tools/run_demo.sh and tools/run_tests.sh.
+# missing ones. Sourced by tools/run_demo.sh and tools/run_tests.sh, and by the tools that need more
+# (timing, pictures, the fuzz run and the emulated and cross-compiled tests of CI), each for its own.
 #
 #   PROGRAM_PACKAGES  build the program and the demo generator
 #   TEST_PACKAGES     build and run every test, none skipped for a missing tool; a new tool the tests
@@ -32,6 +33,13 @@ package_present() {
     ladspa-sdk) has_header ladspa.h ;;
     lv2-dev) has_header lv2/core/lv2.h ;;
     lilv-utils) command -v lv2info >/dev/null && command -v lv2apply >/dev/null ;;
+    hyperfine) command -v hyperfine >/dev/null ;;
+    gnuplot-nox) command -v gnuplot >/dev/null ;;
+    qemu-user) command -v qemu-x86_64 >/dev/null && command -v qemu-aarch64 >/dev/null ;;
+    g++-aarch64-linux-gnu) command -v aarch64-linux-gnu-g++ >/dev/null ;;
+    googletest) [ -d /usr/src/googletest ] ;;
+    clang) command -v clang++ >/dev/null ;;
+    libclang-rt-dev) compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ;;
     *) echo "packages.sh: no check for $1" >&2; return 1 ;;
     esac
 }
