@@ -24,6 +24,9 @@ bool stdout_is_terminal() {
     return terminal;
 }
 
+// A line after the progress marks starts on a line of its own.
+const char* after_marks(std::int64_t block_count) { return block_count > 0 ? "\n" : ""; }
+
 }  // namespace
 
 void print_text(const char* format, ...) {
@@ -52,8 +55,12 @@ std::string shown_name(const char* name) {
 
 void print_failure(std::int64_t block_count, const char* what, const char* name, int error) {
     // The program never sets a locale, so the reason is the C library's English text.
-    print_text("%s%s %s%s%s\n", block_count > 0 ? "\n" : "", what, shown_name(name).c_str(), error != 0 ? ": " : "",
+    print_text("%s%s %s%s%s\n", after_marks(block_count), what, shown_name(name).c_str(), error != 0 ? ": " : "",
                error != 0 ? std::strerror(error) : "");
+}
+
+void print_interrupted(std::int64_t block_count, const char* signal_name) {
+    print_text("%sRun interrupted by %s\n", after_marks(block_count), signal_name);
 }
 
 void print_banner() {

@@ -32,6 +32,10 @@ std::string shown_name(const char* name);
 // when there is one. It ends the marks line first, if blocks were marked.
 void print_failure(std::int64_t block_count, const char* what, const char* name, int error);
 
+// The line that takes the summary's place when a stop signal (its name, e.g. "SIGINT") ended the run;
+// it too ends the marks line first.
+void print_interrupted(std::int64_t block_count, const char* signal_name);
+
 void print_banner();
 std::int64_t print_start_time();  // returns the start time it printed
 void print_progress_mark(std::int64_t block_count);

@@ -343,7 +343,7 @@ RunOutcome process_file(const char* input_path, const char* output_path, const c
     std::int64_t block_count = 0;
     const Step step = run_steps(input_path, output_path, *run, gain.gain, start_time, block_count);
     if (step == Step::stopped) {
-        print_text("%sRun interrupted by %s\n", block_count > 0 ? "\n" : "", stop_signal_name(stop_signal()));
+        print_interrupted(block_count, stop_signal_name(stop_signal()));
         return RunOutcome::interrupted;
     }
     return step == Step::next ? RunOutcome::finished : RunOutcome::failed;
