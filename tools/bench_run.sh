@@ -8,10 +8,11 @@
 #   tools/bench_run.sh [build-dir] [rounds]      (defaults: build, 9)
 #
 # The fast kernels, afir and cp run alternately: each round runs every one of those commands once
-# (hyperfine --runs 1), and the figures are medians over the rounds, so a load that comes and goes
-# touches all of them alike. The paired ratio to afir is the median of each round's ratio of a run to the
-# afir run at the same gain, which a machine whose speed drifts over minutes sways less. The SSE2 and portable kernels take seconds and run once per gain. The kernel's
-# own time is build/filter_bench's tap_sums_on for that kernel (median of the rounds) times the number of
+# (hyperfine --runs 1), in a shuffled order, and the figures are medians over the rounds, so a load that
+# comes and goes touches all of them alike. The paired ratio to afir is the median of each round's ratio
+# of a run to the afir run at the same gain, which a machine whose speed drifts over minutes sways less.
+# The SSE2 and portable kernels take seconds and run once per gain. The kernel's own time is
+# build/filter_bench's tap_sums_on for that kernel (median of the rounds) times the number of
 # 24000-sample channel blocks in the file. Installs ffmpeg and hyperfine from Debian's packages if
 # missing. The files go to a fresh folder under $TMPDIR (default /tmp); TMPDIR=/dev/shm keeps them in
 # memory, which leaves the disk's write-back out of the times. Machines differ: quote the CPU line with
@@ -55,15 +56,33 @@ afir() {  # gain: the ffmpeg command line, for hyperfine
   echo "ffmpeg -nostdin -v error -y -i $work/in.wav -i $work/ir$1.wav -lavfi [0:a][1:a]afir=dry=1:wet=1:gtype=none -c:a pcm_s16le $work/afir$1.wav"
 }
 
-# One round: every command once, in a fixed order, times appended to $work/times (name,seconds).
-commands=(-n cp "cp $work/in.wav $work/cp.wav")
+# One round: every command once, in a fixed order, times appended to $work/times (name,seconds). Each
+# command writes a new file: its output from the round before is removed first, untimed. Replacing a file
+# adds the old file's removal and, on ext4, the write-out of the new one to the disk (about 0.1 s for
+# 100 MB here), the same for every tool; left in, it would narrow every ratio below.
+names=()
+outputs=()
+lines=()
+timed() {  # name, output file, command line
+  names+=("$1")
+  outputs+=("$2")
+  lines+=("$3")
+}
+timed cp "$work/cp.wav" "cp $work/in.wav $work/cp.wav"
 for g in "${gains[@]}"; do
   for kernel in "${fast[@]}"; do
-    commands+=(-n "$kernel $g" "$build/varno_with_kernel $kernel $work/in.wav $work/$kernel$g.wav $g")
+    timed "$kernel $g" "$work/$kernel$g.wav" "$build/varno_with_kernel $kernel $work/in.wav $work/$kernel$g.wav $g"
   done
-  commands+=(-n "afir $g" "$(afir "$g")")
+  timed "afir $g" "$work/afir$g.wav" "$(afir "$g")"
 done
 for r in $(seq "$rounds"); do
+  # A new order each round (the same from run to run of this script), so that no gain always runs right
+  # after cp or afir and inherits what they leave behind (the disk's write-back, a cold cache).
+  commands=()
+  for i in $(seq 0 $((${#names[@]} - 1)) | awk -v seed="$r" 'BEGIN { srand(seed) } { print rand(), $1 }' |
+    sort -g | cut -d' ' -f2); do
+    commands+=(-n "${names[i]}" --prepare "rm -f ${outputs[i]}" "${lines[i]}")
+  done
   hyperfine -N --runs 1 --style none --export-csv "$work/round.csv" "${commands[@]}" >/dev/null
   tail -n +2 "$work/round.csv" | cut -d, -f1,2 >>"$work/times"
   # Each run against the afir run of its own gain and round, a few seconds apart: on a shared machine
