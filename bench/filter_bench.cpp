@@ -7,6 +7,8 @@
 //   output_pass_on/KERNEL/gain:G    the output step and limiter alone, for each gain users type
 //   block_step/gain:G               one 96000-byte block through decode, both channels and encode, on the
 //                                   kernel the CPU picks
+//   fused_add_ceiling/KERNEL        the kernel's fused multiply-adds alone, with no loads and no lane
+//                                   shifts: the rate it would reach if its arithmetic were all it did
 //
 //   build/filter_bench [--benchmark_filter=...] [--benchmark_repetitions=N]
 //
@@ -23,6 +25,10 @@
 
 #include "frames.h"
 #include "reflection.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -115,6 +121,52 @@ void output_pass_on(benchmark::State& state, varno::Kernel kernel, float gain) {
     count_items(state, BLOCK);
 }
 
+#if defined(__x86_64__)
+
+// The ceiling of a kernel on this CPU: its fused multiply-adds and nothing else (no loads, no lane
+// shifts), in as many independent chains as the kernel keeps accumulators, TAP_COUNT of them per chain
+// and iteration. A sample takes TAP_COUNT fused adds of one lane, so the items are samples: a kernel
+// that reached this rate would do nothing but its arithmetic.
+__attribute__((target("avx512f"))) void fused_add_ceiling_avx512(benchmark::State& state) {
+    if (!varno::kernel_supported(varno::Kernel::avx512)) return state.SkipWithError("this CPU lacks the kernel");
+    constexpr std::size_t CHAINS = 12;  // the AVX-512 kernel's registers of outputs
+    volatile float seed = 0.999f;
+    const __m512 c = _mm512_set1_ps(seed);
+    const __m512 d = _mm512_set1_ps(1.0f - seed);
+    __m512 acc[CHAINS];  // each from a start of its own, so that no two chains are the same computation
+    for (std::size_t k = 0; k < CHAINS; ++k) acc[k] = _mm512_set1_ps(seed * static_cast<float>(k + 1));
+    for (auto _ : state) {
+        for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
+            for (__m512& a : acc) a = _mm512_fmadd_ps(a, c, d);
+        }
+    }
+    alignas(64) float sink[CHAINS][16];
+    for (std::size_t k = 0; k < CHAINS; ++k) _mm512_store_ps(sink[k], acc[k]);
+    benchmark::DoNotOptimize(sink);
+    count_items(state, CHAINS * 16);
+}
+
+__attribute__((target("avx2,fma"))) void fused_add_ceiling_avx2(benchmark::State& state) {
+    if (!varno::kernel_supported(varno::Kernel::avx2)) return state.SkipWithError("this CPU lacks the kernel");
+    constexpr std::size_t CHAINS = 8;  // the AVX2 kernel's registers of outputs
+    volatile float seed = 0.999f;
+    const __m256 c = _mm256_set1_ps(seed);
+    const __m256 d = _mm256_set1_ps(1.0f - seed);
+    __m256 acc[CHAINS];  // each from a start of its own, so that no two chains are the same computation
+    for (std::size_t k = 0; k < CHAINS; ++k) acc[k] = _mm256_set1_ps(seed * static_cast<float>(k + 1));
+    for (auto _ : state) {
+        for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
+            for (__m256& a : acc) a = _mm256_fmadd_ps(a, c, d);
+        }
+    }
+    alignas(32) float sink[CHAINS][8];
+    for (std::size_t k = 0; k < CHAINS; ++k) _mm256_store_ps(sink[k], acc[k]);
+    benchmark::DoNotOptimize(sink);
+    count_items(state, CHAINS * 8);
+}
+
+#endif
+
 // The compute of one block of a run, without the file reads and writes.
 void block_step(benchmark::State& state, float gain) {
     struct Step {
@@ -156,6 +208,10 @@ const bool registered = [] {
     for (const float gain : GAINS) {
         benchmark::RegisterBenchmark(("block_step/" + gain_name(gain)).c_str(), block_step, gain);
     }
+#if defined(__x86_64__)
+    benchmark::RegisterBenchmark("fused_add_ceiling/avx2", fused_add_ceiling_avx2);
+    benchmark::RegisterBenchmark("fused_add_ceiling/avx512", fused_add_ceiling_avx512);
+#endif
     return true;
 }();
 
