@@ -109,12 +109,20 @@ for g in "${gains[@]}"; do
 done
 echo "every output identical to the sequential kernel's, at every gain and on every kernel"
 
-median() {  # name, or prefix followed by *: median of those commands' times in seconds (from FILE, default times)
+times_of() {  # name, or prefix followed by *: those commands' figures, one a line (from FILE, default times)
   awk -F, -v name="$1" '(name ~ /\*$/ ? index($1, substr(name, 1, length(name) - 1)) == 1 : $1 == name) {
-    t[++n] = $2 } END {
+    print $2 }' "$work/${2:-times}"
+}
+
+median() {  # as times_of: the median, or nan
+  times_of "$@" | sort -g | awk '{ t[++n] = $1 } END {
     if (n == 0) { print "nan"; exit }
-    for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (t[j] < t[i]) { s = t[i]; t[i] = t[j]; t[j] = s }
-    printf "%.4f", n % 2 ? t[(n + 1) / 2] : (t[n / 2] + t[n / 2 + 1]) / 2 }' "$work/${2:-times}"
+    printf "%.4f", n % 2 ? t[(n + 1) / 2] : (t[n / 2] + t[n / 2 + 1]) / 2 }'
+}
+
+fastest() {  # as times_of: the least, or nan. A run is never faster than the machine allows, so the
+  # fastest of the rounds shows what the machine can do when nothing else gets in the way.
+  times_of "$@" | sort -g | awk 'NR == 1 { printf "%.4f", $1 } END { if (NR == 0) print "nan" }'
 }
 
 kernel_seconds() {  # kernel: the kernel alone on the whole file, from filter_bench, or nan
@@ -128,19 +136,23 @@ kernel_seconds() {  # kernel: the kernel alone on the whole file, from filter_be
 cp_time=$(median cp)
 afir_all=$(median 'afir *')
 echo
-printf '%-6s %-9s %9s %12s %9s %8s %8s\n' gain kernel "run (s)" "x real time" "afir (s)" "x afir" "paired"
+printf '%-6s %-9s %9s %9s %12s %9s %8s %8s\n' gain kernel "run (s)" fastest "x real time" "afir (s)" "x afir" "paired"
 for g in "${gains[@]}"; do
   a=$(median "afir $g")
   for kernel in "${fast[@]}" "${slow[@]}"; do
     t=$(median "$kernel $g")
-    awk -v g="$g" -v p="$kernel" -v t="$t" -v a="$a" -v r="$(median "$kernel $g" ratios)" -v audio="$seconds" \
-      'BEGIN { printf "%-6s %-9s %9.3f %12.0f %9.3f %8.2f %8s\n", g, p, t, audio / t, a, a / t,
+    awk -v g="$g" -v p="$kernel" -v t="$t" -v f="$(fastest "$kernel $g")" -v a="$a" \
+      -v r="$(median "$kernel $g" ratios)" -v audio="$seconds" \
+      'BEGIN { printf "%-6s %-9s %9.3f %9.3f %12.0f %9.3f %8.2f %8s\n", g, p, t, f, audio / t, a, a / t,
                r == "nan" ? "" : sprintf("%.2f", r) }'
   done
 done
-echo "(x afir: the ratio of the medians; paired: the median of each round's ratio to afir at that gain)"
+echo "(run: the median of the rounds, fastest: the fastest round; x real time and x afir: of the medians;"
+echo " paired: the median of each round's ratio to afir at that gain)"
 echo
-echo "cp of the same file: $cp_time s; afir over all gains: $afir_all s (medians; afir's time does not depend on the gain)"
+afir_fastest=$(fastest 'afir *')
+echo "cp of the same file: $cp_time s; afir over all gains: $afir_all s, fastest round $afir_fastest s (medians;"
+echo "afir's time does not depend on the gain)"
 for kernel in "${fast[@]}"; do
   alone=$(kernel_seconds "$kernel")
   worst=""
@@ -156,6 +168,17 @@ for kernel in "${fast[@]}"; do
         p, w, tw, audio / tw, a / tw, r, tw / tb
       if (k == "nan") printf "; kernel alone: filter_bench not built\n"
       else printf "; kernel alone %.3f s, run / (kernel + cp) %.2f\n", k, tw / (k + c) }'
+  # The same figures from the fastest rounds: what is left when the machine's noise is taken out.
+  fw=""
+  fb=""
+  for g in "${gains[@]}"; do
+    f=$(fastest "$kernel $g")
+    if [[ -z $fw ]] || awk -v a="$f" -v b="$(fastest "$kernel $fw")" 'BEGIN { exit !(a > b) }'; then fw=$g; fi
+    if [[ -z $fb ]] || awk -v a="$f" -v b="$(fastest "$kernel $fb")" 'BEGIN { exit !(a < b) }'; then fb=$g; fi
+  done
+  awk -v p="$kernel" -v w="$fw" -v tw="$(fastest "$kernel $fw")" -v tb="$(fastest "$kernel $fb")" -v a="$afir_fastest" 'BEGIN {
+    printf "  fastest rounds on %s: slowest gain %s, %.3f s, %.2f x afir'"'"'s fastest; slowest / fastest gain %.3f\n",
+      p, w, tw, a / tw, tw / tb }'
 done
 echo "targets (AVX-512 machine): worst / best gain <= 1.10; worst gain >= 4 x afir on avx512, >= 3 x on avx2;"
 echo "run / (kernel + cp) <= 1.35"
