@@ -56,7 +56,7 @@ afir() {  # gain: the ffmpeg command line, for hyperfine
   echo "ffmpeg -nostdin -v error -y -i $work/in.wav -i $work/ir$1.wav -lavfi [0:a][1:a]afir=dry=1:wet=1:gtype=none -c:a pcm_s16le $work/afir$1.wav"
 }
 
-# One round: every command once, in a fixed order, times appended to $work/times (name,seconds). Each
+# One round: every command once, in the round's order, times appended to $work/times (name,seconds). Each
 # command writes a new file: its output from the round before is removed first, untimed. Replacing a file
 # adds the old file's removal and, on ext4, the write-out of the new one to the disk (about 0.1 s for
 # 100 MB here), the same for every tool; left in, it would narrow every ratio below.
@@ -153,15 +153,16 @@ echo
 afir_fastest=$(fastest 'afir *')
 echo "cp of the same file: $cp_time s; afir over all gains: $afir_all s, fastest round $afir_fastest s (medians;"
 echo "afir's time does not depend on the gain)"
+# statistic (median or fastest), kernel: the gain whose time by that statistic is longest, then the one
+# whose time is shortest
+slowest_and_fastest_gain() {
+  local g
+  for g in "${gains[@]}"; do echo "$("$1" "$2 $g") $g"; done | sort -g | awk '{ g[NR] = $2 } END { print g[NR], g[1] }'
+}
+
 for kernel in "${fast[@]}"; do
   alone=$(kernel_seconds "$kernel")
-  worst=""
-  best=""
-  for g in "${gains[@]}"; do
-    t=$(median "$kernel $g")
-    if [[ -z $worst ]] || awk -v a="$t" -v b="$(median "$kernel $worst")" 'BEGIN { exit !(a > b) }'; then worst=$g; fi
-    if [[ -z $best ]] || awk -v a="$t" -v b="$(median "$kernel $best")" 'BEGIN { exit !(a < b) }'; then best=$g; fi
-  done
+  read -r worst best < <(slowest_and_fastest_gain median "$kernel")
   awk -v p="$kernel" -v w="$worst" -v tw="$(median "$kernel $worst")" -v tb="$(median "$kernel $best")" \
     -v a="$afir_all" -v r="$(median "$kernel $worst" ratios)" -v k="$alone" -v c="$cp_time" -v audio="$seconds" 'BEGIN {
       printf "worst gain on %s: gain %s, %.3f s, %.0f times real time, %.2f x afir (paired %.2f); worst / best gain %.3f",
@@ -169,14 +170,9 @@ for kernel in "${fast[@]}"; do
       if (k == "nan") printf "; kernel alone: filter_bench not built\n"
       else printf "; kernel alone %.3f s, run / (kernel + cp) %.2f\n", k, tw / (k + c) }'
   # The same figures from the fastest rounds: what is left when the machine's noise is taken out.
-  fw=""
-  fb=""
-  for g in "${gains[@]}"; do
-    f=$(fastest "$kernel $g")
-    if [[ -z $fw ]] || awk -v a="$f" -v b="$(fastest "$kernel $fw")" 'BEGIN { exit !(a > b) }'; then fw=$g; fi
-    if [[ -z $fb ]] || awk -v a="$f" -v b="$(fastest "$kernel $fb")" 'BEGIN { exit !(a < b) }'; then fb=$g; fi
-  done
-  awk -v p="$kernel" -v w="$fw" -v tw="$(fastest "$kernel $fw")" -v tb="$(fastest "$kernel $fb")" -v a="$afir_fastest" 'BEGIN {
+  read -r worst best < <(slowest_and_fastest_gain fastest "$kernel")
+  awk -v p="$kernel" -v w="$worst" -v tw="$(fastest "$kernel $worst")" -v tb="$(fastest "$kernel $best")" \
+    -v a="$afir_fastest" 'BEGIN {
     printf "  fastest rounds on %s: slowest gain %s, %.3f s, %.2f x afir'"'"'s fastest; slowest / fastest gain %.3f\n",
       p, w, tw, a / tw, tw / tb }'
 done
