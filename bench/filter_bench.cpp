@@ -126,7 +126,9 @@ void output_pass_on(benchmark::State& state, varno::Kernel kernel, float gain) {
 // The ceiling of a kernel on this CPU: its fused multiply-adds and nothing else (no loads, no lane
 // shifts), in as many independent chains as the kernel keeps accumulators, TAP_COUNT of them per chain
 // and iteration. A sample takes TAP_COUNT fused adds of one lane, so the items are samples: a kernel
-// that reached this rate would do nothing but its arithmetic.
+// that reached this rate would do nothing but its arithmetic. They ask kernel_supported themselves rather
+// than hold an OnKernel: with that object's destructor around the loop, GCC 12 stored every chain to the
+// stack after each tap, and the figure fell by more than half.
 __attribute__((target("avx512f"))) void fused_add_ceiling_avx512(benchmark::State& state) {
     if (!varno::kernel_supported(varno::Kernel::avx512)) return state.SkipWithError("this CPU lacks the kernel");
     constexpr std::size_t CHAINS = 12;  // the AVX-512 kernel's registers of outputs
