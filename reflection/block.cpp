@@ -332,8 +332,9 @@ void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size
     for (std::size_t done = 0; done < count;) {
         const std::size_t part = std::min(CHUNK, count - done);
         std::memcpy(scratch.x + HISTORY, in + done, part * sizeof(float));
-        choice.loop(scratch.x + HISTORY, scratch.sums, part);
-        output_pass(scratch.x + HISTORY, scratch.sums, out + done, part, gain);
+        // The tap sums go straight into out, and the output pass turns them into outputs in place.
+        choice.loop(scratch.x + HISTORY, out + done, part);
+        output_pass(scratch.x + HISTORY, out + done, out + done, part, gain);
         done += part;
         // The last HISTORY samples of this chunk's window are the next chunk's history.
         if (done < count) std::memmove(scratch.x, scratch.x + part, HISTORY * sizeof(float));

@@ -54,12 +54,11 @@ inline constexpr std::size_t WINDOW_HISTORY = (static_cast<std::size_t>(MAX_DELA
 // AVX2 groups (64).
 inline constexpr std::size_t BLOCK_CHUNK = 9600;
 
-// filter_block's working storage: the history and one chunk of inputs laid out linearly, and the chunk's
-// tap sums. About 115 KB, so a caller whose stack is small (a plugin in a host's audio thread) keeps one
-// of its own, allocated ahead of time.
+// filter_block's working storage: the history and one chunk of inputs laid out linearly (the tap sums go
+// straight into the caller's outputs). About 76 KB, so a caller whose stack is small (a plugin in a host's
+// audio thread) keeps one of its own, allocated ahead of time.
 struct BlockScratch {
     alignas(64) float x[WINDOW_HISTORY + BLOCK_CHUNK];
-    alignas(64) float sums[BLOCK_CHUNK];
 };
 
 // Filters count consecutive samples of one channel; out[i] is what filter_sample would return for in[i],

@@ -352,14 +352,14 @@ TEST(PluginCore, RunAllocatesNothingAndToleratesCarelessHosts) {
 }
 
 // A host's audio thread may have a small stack (musl's default is 128 KB, and hosts set their own). The
-// fast path's working storage belongs to the instance, so a run needs little stack: here a 96 KB thread
-// runs 16-bit blocks at 44.1 kHz through filter_block, which would overflow if that storage (115 KB) were
+// fast path's working storage belongs to the instance, so a run needs little stack: here a 64 KB thread
+// runs 16-bit blocks at 44.1 kHz through filter_block, which would overflow if that storage (76 KB) were
 // on the stack. Sanitizer builds enlarge every frame, so they get a larger stack.
 TEST(PluginCore, RunsOnASmallThreadStack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr std::size_t WANTED = 1024 * 1024;
 #else
-    constexpr std::size_t WANTED = 96 * 1024;
+    constexpr std::size_t WANTED = 64 * 1024;
 #endif
     // Some systems allow no stack that small (aarch64 Linux: 128 KB at least); take their smallest.
     const std::size_t STACK = std::max(WANTED, static_cast<std::size_t>(PTHREAD_STACK_MIN));
