@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -106,9 +107,11 @@ TEST(HeadroomMeter, AdvisedAttenuationKeepsTheLimiterIdle) {
         ASSERT_GT(db, 0.0);
         const double factor = std::pow(10.0, -db / 20.0);
         const auto n = static_cast<std::size_t>(loud->peak_at);
-        // The sign of the loudest output before the limiter, from the oracle.
+        // The sign of the loudest output before the limiter, from the oracle. Output n depends on inputs
+        // 0..n only, so the oracle runs up to n and no further.
+        const std::vector<float> upto(c.x.begin(), c.x.begin() + static_cast<std::ptrdiff_t>(n) + 1);
         const float loudest =
-            oracle::unlimited_signal(c.x, c.gain, varno::REFLECTION_DELAYS, varno::REFLECTION_COEFFICIENTS)[n];
+            oracle::unlimited_signal(upto, c.gain, varno::REFLECTION_DELAYS, varno::REFLECTION_COEFFICIENTS).back();
         const double toward = loudest > 0.0f ? 1.0 : -1.0;
         std::vector<double> push(c.x.size(), toward);
         for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
