@@ -63,6 +63,7 @@ afir() {  # gain: the ffmpeg command line, for hyperfine
 names=()
 outputs=()
 lines=()
+: >"$work/ratios"  # the paired ratios, one a fast run; a CPU with no fast kernel leaves it empty
 timed() {  # name, output file, command line
   names+=("$1")
   outputs+=("$2")
