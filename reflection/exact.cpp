@@ -25,7 +25,7 @@
 #include "exact.h"
 
 #include <algorithm>
-#include <bit>
+#include "bits.h"
 #include <cfloat>
 #include <cmath>
 
@@ -57,8 +57,8 @@ bool is_float_midpoint(double s) {
 // adding 2^-126 to its magnitude is exact and gives a midpoint of [2^-126, 2^-125), which the same bit
 // test sees; zero passes neither test.
 inline bool may_be_midpoint(double s) {
-    const auto own = std::bit_cast<std::uint64_t>(s);
-    const auto lifted = std::bit_cast<std::uint64_t>(std::fabs(s) + 0x1p-126);
+    const auto own = varno::bit_cast<std::uint64_t>(s);
+    const auto lifted = varno::bit_cast<std::uint64_t>(std::fabs(s) + 0x1p-126);
     return ((own & BELOW_FLOAT) == MIDPOINT_PATTERN) | ((lifted & BELOW_FLOAT) == MIDPOINT_PATTERN);
 }
 
@@ -73,8 +73,8 @@ inline double sum_error(double a, double p, double s) {
 inline float settle(double a, double p, double s) {
     const double e = sum_error(a, p, s);
     const double magnitude = std::fabs(s);
-    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
-    const double unit = std::bit_cast<double>(bits & EXPONENT_BITS);  // 2^E; NaN and infinity give infinity
+    const auto bits = varno::bit_cast<std::uint64_t>(magnitude);
+    const double unit = varno::bit_cast<double>(bits & EXPONENT_BITS);  // 2^E; NaN and infinity give infinity
     const bool normal_midpoint =
         magnitude >= 0x1p-126 && magnitude < 0x1p128 && (bits & BELOW_FLOAT) == MIDPOINT_PATTERN;
     // Below 2^-126: an odd multiple of 2^-150 is k + 1/2 steps of 2^-149; adding and taking 2^52 rounds
@@ -192,7 +192,7 @@ bool on_pcm16_grid(float x) {
     t = t >= -32768.0f ? t : -32768.0f;
     t = t <= 32767.0f ? t : 32767.0f;
     const float back = static_cast<float>(static_cast<std::int32_t>(t)) * 0x1p-15f;
-    return std::bit_cast<std::uint32_t>(back) == std::bit_cast<std::uint32_t>(x);
+    return varno::bit_cast<std::uint32_t>(back) == varno::bit_cast<std::uint32_t>(x);
 }
 
 VARNO_CPU_CLONES std::size_t pcm16_tail(const float* x, std::size_t count) {

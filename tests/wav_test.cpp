@@ -124,6 +124,19 @@ TEST(Gain, Table) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(varno::read_gain("-0").gain), std::bit_cast<std::uint32_t>(-0.0f));
 }
 
+// How much of the text the number took, what tells a caller whether the text was read whole.
+TEST(Gain, ReadLength) {
+    const struct {
+        const char* text;
+        std::size_t length;
+    } cases[] = {
+        {"0.8", 3}, {"  0.8", 5}, {"0.8 ", 3}, {"1,5", 1}, {"80%", 2}, {"1e", 1}, {"1e+", 1}, {"2E3", 3},
+        {"-.25e+1x", 7}, {"0x10", 1}, {"", 0}, {"abc", 0}, {"-", 0}, {"inf", 0}, {"nan", 0}, {"1e39", 4},
+        {"1e-400", 6},
+    };
+    for (const auto& c : cases) EXPECT_EQ(varno::read_gain(c.text).length, c.length) << '"' << c.text << '"';
+}
+
 TEST(Gain, IgnoresTheLocale) {
     const char* chosen = nullptr;
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {

@@ -55,7 +55,7 @@ GainReading read_gain(const char* text) {
             ++p;
         }
     }
-    if (digits == 0) return {0.0f, true};  // no number in front
+    if (digits == 0) return {0.0f, true, 0};  // no number in front
 
     if (*p == 'e' || *p == 'E') {
         const char* q = p + 1;
@@ -75,18 +75,19 @@ GainReading read_gain(const char* text) {
         }
     }
 
+    const auto length = static_cast<std::size_t>(p - text);
     double magnitude = 0.0;
     const auto [end, error] = std::from_chars(number, p, magnitude, std::chars_format::general);
     (void)end;
     if (error == std::errc::result_out_of_range) {
-        if (seen_nonzero && leading_exponent > 0) return {negative ? -HUGE_VALF : HUGE_VALF, false};
+        if (seen_nonzero && leading_exponent > 0) return {negative ? -HUGE_VALF : HUGE_VALF, false, length};
         magnitude = 0.0;  // underflow: the nearest double is zero
     } else if (error != std::errc{}) {
-        return {0.0f, true};
+        return {0.0f, true, 0};
     }
     const double value = negative ? -magnitude : magnitude;
     const auto gain = static_cast<float>(value);
-    return {gain, std::isfinite(gain)};
+    return {gain, std::isfinite(gain), length};
 }
 
 }  // namespace varno
