@@ -4,7 +4,8 @@
 //   VARNO_FAIL_READ_PATH=/abs/in.wav VARNO_FAIL_READ_AT=192044   reads reaching that offset fail with EIO
 //   VARNO_FAIL_CLOSE_PATH=/abs/out.wav                           closing that file reports EIO
 //   VARNO_FAIL_CLOSE_PATH='/abs/.varno-*'                        the same for any file the pattern matches
-//   VARNO_FAIL_RENAME=1                                          every rename fails with EIO
+//   VARNO_FAIL_CLOSE_PATH='/abs/#*'                              an unnamed (O_TMPFILE) file in /abs
+//   VARNO_FAIL_RENAME=1                                          every rename and renameat fails with EIO
 //
 // The file is recognised by what its descriptor points at, so every path spelling of it counts. A path
 // with a wildcard is matched as it is (fnmatch) against that, so it must be written without links.
@@ -75,4 +76,13 @@ extern "C" int rename(const char* from, const char* to) {
         return -1;
     }
     return real_rename(from, to);
+}
+
+extern "C" int renameat(int from_folder, const char* from, int to_folder, const char* to) {
+    static const auto real_renameat = next_definition<int (*)(int, const char*, int, const char*)>("renameat");
+    if (std::getenv("VARNO_FAIL_RENAME") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    return real_renameat(from_folder, from, to_folder, to);
 }

@@ -446,58 +446,65 @@ TEST_F(FaultRun, FurtherArgumentsAreIgnored) {
 }
 
 
-// Standard output that is the output file, by any name: the audio and the commentary would be written
-// over each other. The run is refused before the output is created or emptied, so an earlier output
-// that standard output appends to keeps its bytes, and the commentary is all the file gets.
-TEST_F(FaultRun, StandardOutputIsTheOutput) {
-    struct Case {
-        const char* output;
-        const char* redirect;  // the command's standard output
-    };
-    const Case cases[] = {
-        {"out.wav", "> out.wav"},   {"/dev/stdout", "> out.wav"}, {"/dev/fd/1", "> out.wav"},
-        {"link.wav", "> out.wav"},  {"out.wav", ">> out.wav"},    {"/dev/stdout", "| cat > out.wav"},
-        {"/dev/stdout", ">> out.wav"},
-    };
-    const std::string input = make_input();
-    ASSERT_EQ(symlink("out.wav", path("link.wav").c_str()), 0);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.output) + " " + c.redirect);
-        const std::string earlier = "an earlier output\n";
-        write_file(path("out.wav"), earlier);
-        const auto result =
-            shell(std::string("\"$VARNO\" in.wav ") + c.output + " 0.5 " + c.redirect + "; exit ${PIPESTATUS[0]}");
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, "");
-        const bool appends = std::string(c.redirect).starts_with(">>");
-        EXPECT_EQ(mask_clock(read_file(path("out.wav"))),
-                  (appends ? earlier : "") + opening("in.wav", c.output) + "Output file is standard output: " +
-                      c.output + "\n" + FOOTER);
-        EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "in.wav", "out.wav", "link.wav"}));
-    }
-    EXPECT_EQ(read_file(path("in.wav")), input);
-}
-
-// Standard output that is the input file: any text would change the input, so nothing at all is printed
-// there, one line on standard error says why, and no output is made.
-TEST_F(FaultRun, StandardOutputIsTheInput) {
+// Standard output or standard error that is the output or the input file, by any name and any
+// redirection: the audio and the commentary would be written into each other. The run is refused before
+// the output is made, and nothing at all is written on a stream that is one of the files, so an earlier
+// output (or the input) that the stream appends to or overwrites in place keeps every byte. The refusal
+// goes to the other stream, or nowhere when both are one of the files.
+TEST_F(FaultRun, StandardStreamsThatAreTheRunsFiles) {
     struct Case {
         const char* input;
-        const char* redirect;
+        const char* output;
+        const char* redirect;  // the command's standard output and error
+        const char* err;       // what standard error shows
+        const char* out_line;  // the failure line in the commentary; null: no commentary at all
     };
     const Case cases[] = {
-        {"in.wav", ">> in.wav"}, {"in.wav", "1<> in.wav"}, {"link.wav", ">> in.wav"}, {"in.wav", ">> hard.wav"},
+        {"in.wav", "out.wav", "> out.wav", "Output file is standard output: out.wav\n", nullptr},
+        {"in.wav", "/dev/stdout", "> out.wav", "Output file is standard output: /dev/stdout\n", nullptr},
+        {"in.wav", "/dev/fd/1", "> out.wav", "Output file is standard output: /dev/fd/1\n", nullptr},
+        {"in.wav", "link.wav", "> out.wav", "Output file is standard output: link.wav\n", nullptr},
+        {"in.wav", "out.wav", ">> out.wav", "Output file is standard output: out.wav\n", nullptr},
+        {"in.wav", "out.wav", "1<> out.wav", "Output file is standard output: out.wav\n", nullptr},
+        {"in.wav", "/dev/stdout", ">> out.wav", "Output file is standard output: /dev/stdout\n", nullptr},
+        {"in.wav", "/dev/stdout", "| cat > out.wav", "Output file is standard output: /dev/stdout\n", nullptr},
+        {"in.wav", "out.wav", "2>> out.wav", "", "Output file is standard error: out.wav"},
+        {"in.wav", "/dev/stderr", "2>> out.wav", "", "Output file is standard error: /dev/stderr"},
+        {"in.wav", "out.wav", "2<> out.wav", "", "Output file is standard error: out.wav"},
+        {"in.wav", "out.wav", ">> out.wav 2>&1", "", nullptr},
+        {"in.wav", "out.wav", "1<> out.wav 2>> link.wav", "", nullptr},
+        {"in.wav", "out.wav", ">> in.wav", "Standard output is the input file: in.wav\n", nullptr},
+        {"in.wav", "out.wav", "1<> in.wav", "Standard output is the input file: in.wav\n", nullptr},
+        {"inlink.wav", "out.wav", ">> in.wav", "Standard output is the input file: inlink.wav\n", nullptr},
+        {"in.wav", "out.wav", ">> hard.wav", "Standard output is the input file: in.wav\n", nullptr},
+        {"in.wav", "out.wav", "2>> in.wav", "", "Standard error is the input file: in.wav"},
+        {"in.wav", "out.wav", ">> in.wav 2>&1", "", nullptr},
+        {"in.wav", "out.wav", ">> in.wav 2>> out.wav", "", nullptr},
     };
-    const std::string input = make_input();
-    ASSERT_EQ(symlink("in.wav", path("link.wav").c_str()), 0);
-    ASSERT_EQ(link(path("in.wav").c_str(), path("hard.wav").c_str()), 0);
+    const std::string earlier = "an earlier output\n";
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.input) + " " + c.redirect);
-        const auto result = shell(std::string("\"$VARNO\" ") + c.input + " out.wav 0.5 " + c.redirect);
+        SCOPED_TRACE(std::string(c.input) + " " + c.output + " " + c.redirect);
+        const std::string input = make_input();
+        write_file(path("out.wav"), earlier);
+        for (const char* name : {"link.wav", "inlink.wav", "hard.wav"}) unlink(path(name).c_str());
+        ASSERT_EQ(symlink("out.wav", path("link.wav").c_str()), 0);
+        ASSERT_EQ(symlink("in.wav", path("inlink.wav").c_str()), 0);
+        ASSERT_EQ(link(path("in.wav").c_str(), path("hard.wav").c_str()), 0);
+
+        const auto result = shell(std::string("\"$VARNO\" ") + c.input + " " + c.output + " 0.5 " + c.redirect +
+                                  "; exit ${PIPESTATUS[0]}");
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, std::string("Standard output is the input file: ") + c.input + "\n");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(mask_clock(result.out),
+                  c.out_line == nullptr ? "" : opening(c.input, c.output) + c.out_line + "\n" + FOOTER);
+        // Not one byte on a stream that is one of the files: a redirection that empties it (">") leaves
+        // it empty, any other leaves it as it was.
+        const std::string redirect = c.redirect;
+        const bool emptied = redirect.starts_with("> ") || redirect.starts_with("| cat >");
         EXPECT_EQ(read_file(path("in.wav")), input);
-        EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "in.wav", "link.wav", "hard.wav"}));
+        EXPECT_EQ(read_file(path("out.wav")), emptied ? "" : earlier);
+        EXPECT_EQ(list_dir(dir),
+                  (std::set<std::string>{".", "..", "in.wav", "out.wav", "link.wav", "inlink.wav", "hard.wav"}));
     }
 }
 
@@ -814,7 +821,7 @@ TEST_F(InjectedFault, FailedCloseOrRename) {
         const char* line;
     };
     const Case cases[] = {
-        {"VARNO_FAIL_CLOSE_PATH", path(".varno-*"), "Cannot close output file out.wav: Input/output error"},
+        {"VARNO_FAIL_CLOSE_PATH", path("[#.]*"), "Cannot close output file out.wav: Input/output error"},
         {"VARNO_FAIL_RENAME", "1", "Cannot replace output file out.wav: Input/output error"},
     };
     for (const Case& c : cases) {

@@ -30,18 +30,20 @@ struct FileDescriptor {
     }
 };
 
-// Owns the name of a temporary file and removes the file when it goes out of scope, unless keep() was
-// called once it had been renamed onto its final name.
+// Owns the name of a temporary file in a folder (open as folder, owned elsewhere) and removes the file
+// when it goes out of scope, unless keep() was called once it had been renamed onto its final name. A
+// fault signal removes it too (stop.h).
 struct TemporaryFile {
-    std::string path;  // empty: no temporary file
+    int folder = -1;
+    std::string name;  // empty: no temporary file
 
     TemporaryFile() = default;
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (!path.empty()) unlink(path.c_str());
-    }
-    void keep() { path.clear(); }
+    ~TemporaryFile() { remove(); }
+    void set(int in_folder, const std::string& new_name);
+    void remove();
+    void keep();
 };
 
 enum class IoStatus { done, failed, stopped };
@@ -82,5 +84,8 @@ bool may_block(const struct stat& status);
 // wait (one that lands between the check and the open is seen once the other end comes, or at the next
 // signal). A failed open is reported as what, with the reason.
 Step open_unless_stopped(FileDescriptor& file, const char* name, int flags, const char* what);
+// The same for name in a folder open as folder; a failure names the file as shown.
+Step open_at_unless_stopped(FileDescriptor& file, int folder, const char* name, const char* shown, int flags,
+                            const char* what);
 
 }  // namespace varno

@@ -131,13 +131,10 @@ Step run_steps(const char* input_path, const char* output_path, RunState& run, f
 }  // namespace
 
 RunOutcome process_file(const char* input_path, const char* output_path, const char* gain_text) {
-    // Any text on a standard output that is the input file would change the input, so nothing at all is
-    // printed there; one line on standard error says why.
-    struct stat input_status {};
-    if (stat(input_path, &input_status) == 0 && is_standard_output(input_status)) {
-        std::fprintf(stderr, "Standard output is the input file: %s\n", shown_name(input_path).c_str());
-        return RunOutcome::stdout_is_input;
-    }
+    // Any text on a standard output that is the input or the output file would be written into it, so
+    // nothing at all is printed there; one line on standard error says why.
+    const StreamRefusal streams = refuse_standard_streams(input_path, output_path);
+    if (streams.on_standard_output) return RunOutcome::standard_output_refused;
 
     const GainReading gain = read_gain(gain_text);
 
@@ -156,6 +153,10 @@ RunOutcome process_file(const char* input_path, const char* output_path, const c
     const std::int64_t start_time = print_start_time();
     print_text("Start loading\n");
 
+    if (streams.what != nullptr) {
+        print_failure(0, streams.what, streams.name, 0);
+        return RunOutcome::failed;
+    }
     if (!gain.in_range) {
         print_failure(0, "Gain beyond the range of a 32-bit float:", gain_text, 0);
         return RunOutcome::failed;

@@ -9,7 +9,8 @@ enum class RunOutcome {
     finished,
     failed,           // refused or failed: one line named the file
     interrupted,      // a stop signal ended it: one line said so
-    stdout_is_input,  // standard output is the input file: nothing was printed on it, one line on stderr
+    standard_output_refused,  // standard output is the input or the output file: nothing was printed on
+                              // it, one line on standard error (unless that is one of them too)
 };
 
 // Runs the whole job for one input and output file and the gain text. A refusal or failure prints one
