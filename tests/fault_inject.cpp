@@ -8,8 +8,8 @@
 //   VARNO_FAIL_RENAME=1                                          every rename and renameat fails with EIO
 //   VARNO_NO_TMPFILE=1                                           O_TMPFILE fails with EOPNOTSUPP, as on
 //                                                                a file system without unnamed files
-//   VARNO_FAIL_METADATA=1                                        fchown, fchmod and fsetxattr fail with
-//                                                                EPERM, as on vfat or a root-squashed NFS
+//   VARNO_FAIL_METADATA=fchown,fchmod,fsetxattr                  the calls named fail with EPERM, as on
+//                                                                vfat or a root-squashed NFS
 //
 // The file is recognised by what its descriptor points at, so every path spelling of it counts. A path
 // with a wildcard is matched as it is (fnmatch) against that, so it must be written without links.
@@ -44,6 +44,12 @@ bool is_file(int fd, const char* path) {
 template <typename Function>
 Function next_definition(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// The call is among those VARNO_FAIL_METADATA names.
+bool metadata_fails(const char* call) {
+    const char* calls = std::getenv("VARNO_FAIL_METADATA");
+    return calls != nullptr && std::strstr(calls, call) != nullptr;
 }
 
 }  // namespace
@@ -111,7 +117,7 @@ extern "C" int openat(int folder, const char* path, int flags, ...) {
 
 extern "C" int fchown(int fd, uid_t owner, gid_t group) {
     static const auto real_fchown = next_definition<int (*)(int, uid_t, gid_t)>("fchown");
-    if (std::getenv("VARNO_FAIL_METADATA") != nullptr) {
+    if (metadata_fails("fchown")) {
         errno = EPERM;
         return -1;
     }
@@ -120,7 +126,7 @@ extern "C" int fchown(int fd, uid_t owner, gid_t group) {
 
 extern "C" int fchmod(int fd, mode_t mode) {
     static const auto real_fchmod = next_definition<int (*)(int, mode_t)>("fchmod");
-    if (std::getenv("VARNO_FAIL_METADATA") != nullptr) {
+    if (metadata_fails("fchmod")) {
         errno = EPERM;
         return -1;
     }
@@ -129,7 +135,7 @@ extern "C" int fchmod(int fd, mode_t mode) {
 
 extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
     static const auto real_fsetxattr = next_definition<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
-    if (std::getenv("VARNO_FAIL_METADATA") != nullptr) {
+    if (metadata_fails("fsetxattr")) {
         errno = EPERM;
         return -1;
     }

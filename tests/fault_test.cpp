@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -760,15 +761,16 @@ namespace {
 // the input, and a failed close of the output (as a network file system reports a lost write).
 class InjectedFault : public FaultRun {
 protected:
+    // Runs the program (or another, such as a shell that runs it) with the faults asked for.
     ProgramResult varno_with(const std::vector<std::pair<std::string, std::string>>& faults,
-                             const std::vector<std::string>& args) {
+                             const std::vector<std::string>& args, const std::string& program = VARNO_EXECUTABLE) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         const std::string saved_asan = asan != nullptr ? asan : "";
         // A sanitized program insists on its runtime coming first; the preloaded library comes first.
         setenv("ASAN_OPTIONS", (saved_asan + (saved_asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
         setenv("LD_PRELOAD", VARNO_FAULT_INJECT, 1);
         for (const auto& [name, value] : faults) setenv(name.c_str(), value.c_str(), 1);
-        ProgramResult result = varno(args);
+        ProgramResult result = run_here(program, args);
         for (const auto& fault : faults) unsetenv(fault.first.c_str());
         unsetenv("LD_PRELOAD");
         if (asan != nullptr) setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
@@ -834,6 +836,106 @@ TEST_F(InjectedFault, FailedCloseOrRename) {
         EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "in.wav", "out.wav"}));
         EXPECT_EQ(read_file(path("in.wav")), input);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a file's extended attribute, or "(none)".
+std::string attribute(const std::string& file, const char* name) {
+    char value[4096];
+    const ssize_t length = getxattr(file.c_str(), name, value, sizeof value);
+    return length < 0 ? std::string("(none)") : std::string(value, static_cast<std::size_t>(length));
+}
+
+// A replaced output keeps what the old file had, as cp -a would: mode, owner and group, its ACL (copied
+// itself: the mode's group bits are the ACL's mask, which can give the group more than its own entry),
+// its extended attributes; a folder's default ACL is not given to a file that had none. Where the file
+// system refuses any of these (made so by the preloaded library), one line on standard error names what
+// was not kept, and the run's result stands. Each case runs on the build machine's file system and on a
+// tmpfs; a case whose set-up the file system refuses (no ACLs, no user attributes) is skipped there.
+TEST_F(InjectedFault, ReplacedOutputKeepsWhatItHad) {
+    if (std::system("command -v setfacl >/dev/null && command -v setfattr >/dev/null") != 0) {
+        GTEST_SKIP() << "setfacl or setfattr missing (Debian: acl, attr; tools/run_tests.sh installs them)";
+    }
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* what;
+        const char* setup;    // shell commands in the scratch folder that give f/out.wav what it has
+        const char* as_user;  // the run's user and groups (setpriv); "": root
+        const char* refused;  // the calls the file system refuses (VARNO_FAIL_METADATA)
+        const char* err;      // what standard error says (after the output's name)
+        mode_t mode;          // the new output's mode; 0: the old one's
+    };
+    const Case cases[] = {
+        {"an ACL with a named user", "chmod 644 f/out.wav && setfacl -m u:nobody:rw f/out.wav", "", "", "", 0},
+        {"an ACL whose mask gives the group more than its own entry",
+         "chmod 640 f/out.wav && setfacl -m u:nobody:rw,g::r,m::rw f/out.wav", "", "", "", 0},
+        {"extended attributes", "setfattr -n user.comment -v 'kept' f/out.wav && setfattr -n user.take -v 2 f/out.wav",
+         "", "", "", 0},
+        {"a group of the user's that is not their primary group", "chown 65534:100 f f/out.wav && chmod 664 f/out.wav",
+         "--groups=100", "", "", 0},
+        {"a group the user may not give a file", "chown 65534:100 f f/out.wav && chmod 664 f/out.wav",
+         "--clear-groups", "", " replaced without its old group: Operation not permitted\n", 0},
+        {"a folder's default ACL, on a file that had none", "chmod 640 f/out.wav && setfacl -d -m u:nobody:rwx f", "",
+         "", "", 0},
+        {"a file system that refuses owner, group and mode",
+         "chown 1234:5678 f/out.wav && chmod 640 f/out.wav && setfattr -n user.comment -v 'kept' f/out.wav", "",
+         "fchown,fchmod,fsetxattr",
+         " replaced without its old owner, group, mode, extended attributes: Operation not permitted\n", 0600},
+        {"a file system that refuses the ACL", "chmod 640 f/out.wav && setfacl -m u:nobody:rw,g::r,m::rw f/out.wav", "",
+         "fsetxattr", " replaced without its old ACL: Operation not permitted\n", 0640},
+    };
+    std::string shm = "/dev/shm/varno-acl-XXXXXX";
+    const bool have_shm = mkdtemp(shm.data()) != nullptr;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // nobody finds the folders
+    if (have_shm) chmod(shm.c_str(), 0755);
+    for (const std::string& base : {dir, shm}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " in " + base);
+            if (base == shm && !have_shm) continue;
+            if (c.as_user[0] != '\0' && !root) continue;
+            const std::string folder = base + "/f";
+            std::filesystem::remove_all(folder);
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            const std::string input = make_input();
+            const std::string output = folder + "/out.wav";
+            write_file(output, "an earlier output");
+            if (std::system(("cd '" + base + "' && " + c.setup + " 2>/dev/null").c_str()) != 0) {
+                std::printf("skipped in %s: the file system refuses the set-up of %s\n", base.c_str(), c.what);
+                continue;
+            }
+            struct stat before {};
+            ASSERT_EQ(stat(output.c_str(), &before), 0);
+            const std::string acl = attribute(output, "system.posix_acl_access");
+            const std::string comment = attribute(output, "user.comment");
+            const std::string take = attribute(output, "user.take");
+
+            const std::string as_user =
+                c.as_user[0] != '\0' ? std::string("setpriv --reuid=65534 --regid=65534 ") + c.as_user + " " : "";
+            const auto result = varno_with({{"VARNO_FAIL_METADATA", c.refused}, {"VARNO", VARNO_EXECUTABLE}},
+                                           {"-c", "cd '" + base + "' && " + as_user + "\"$VARNO\" \"$0\" f/out.wav 0",
+                                            path("in.wav")},
+                                           "/bin/bash");
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(result.err, c.err[0] == '\0' ? std::string() : "Output file f/out.wav" + std::string(c.err));
+            EXPECT_EQ(read_file(output), identity_output(input));
+            struct stat after {};
+            ASSERT_EQ(stat(output.c_str(), &after), 0);
+            EXPECT_NE(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode & 07777, c.mode != 0 ? c.mode : before.st_mode & 07777);
+            if (c.err[0] == '\0') {
+                EXPECT_EQ(after.st_uid, before.st_uid);
+                EXPECT_EQ(after.st_gid, before.st_gid);
+                EXPECT_EQ(attribute(output, "system.posix_acl_access"), acl);
+                EXPECT_EQ(attribute(output, "user.comment"), comment);
+                EXPECT_EQ(attribute(output, "user.take"), take);
+            }
+            EXPECT_EQ(list_dir(folder), (std::set<std::string>{".", "..", "out.wav"}));
+        }
+    }
+    if (have_shm) std::filesystem::remove_all(shm);
 }
 
 }  // namespace
