@@ -676,15 +676,16 @@ TEST_F(FaultRun, FolderThatLetsNoFileBeReplaced) {
     struct Case {
         mode_t folder;
         mode_t file;  // 0: no output yet
-        const char* line;  // null: the run finishes, the output written in place
+        const char* line;  // null: the run finishes, the output written in place, and standard error says why
         bool needs_root;
+        const char* why;
     };
     const Case cases[] = {
-        {0555, 0666, nullptr, false},
-        {01777, 0666, nullptr, true},  // a sticky folder and another user's file
-        {0555, 0, "Cannot create output file folder/out.wav: Permission denied", false},
-        {0555, 0444, "Cannot create output file folder/out.wav: Permission denied", false},
-        {0777, 0444, "Cannot create output file folder/out.wav: Permission denied", false},
+        {0555, 0666, nullptr, false, "its folder lets no new file be made"},
+        {01777, 0666, nullptr, true, "another user's file in a sticky folder"},
+        {0555, 0, "Cannot create output file folder/out.wav: Permission denied", false, nullptr},
+        {0555, 0444, "Cannot create output file folder/out.wav: Permission denied", false, nullptr},
+        {0777, 0444, "Cannot create output file folder/out.wav: Permission denied", false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.folder) + " " + std::to_string(c.file));
@@ -703,6 +704,8 @@ TEST_F(FaultRun, FolderThatLetsNoFileBeReplaced) {
         const bool exists = stat(path("folder/out.wav").c_str(), &after) == 0;
         if (c.line == nullptr) {
             EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(result.err, std::string("Output file folder/out.wav is written in place (") + c.why +
+                                      "): a run that fails or is stopped leaves it cut short\n");
             EXPECT_EQ(mask_clock(result.out),
                       transcript_head + "Header copied successfully\n**\nFILE 0:01\n" + "\nTIME: #" + FOOTER);
             EXPECT_EQ(read_file(path("folder/out.wav")), identity_output(input));
@@ -936,6 +939,71 @@ TEST_F(InjectedFault, ReplacedOutputKeepsWhatItHad) {
         }
     }
     if (have_shm) std::filesystem::remove_all(shm);
+}
+
+}  // namespace
+
+namespace {
+
+// A working folder, or an output's folder, whose path is longer than PATH_MAX changes nothing: the
+// output is found by descriptor, a link in it is followed, and the file is replaced (a new inode, the
+// link kept), never silently written in place.
+TEST_F(FaultRun, PathsLongerThanPathMaxChangeNothing) {
+    const std::string level(200, 'd');
+    constexpr int LEVELS = 25;  // 25 x 201 bytes: beyond PATH_MAX (4096)
+    std::string deep_path;
+    int folder = open(dir.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    for (int i = 0; i < LEVELS; ++i) {
+        ASSERT_EQ(mkdirat(folder, level.c_str(), 0755), 0);
+        const int next = openat(folder, level.c_str(), O_PATH | O_DIRECTORY);
+        close(folder);
+        folder = next;
+        ASSERT_GE(folder, 0);
+        deep_path += level + "/";
+    }
+    ASSERT_GT(deep_path.size(), static_cast<std::size_t>(PATH_MAX));
+    const std::string input = make_input();
+    std::string cd_deep;
+    for (int i = 0; i < LEVELS; ++i) cd_deep += "cd " + level + " && ";
+    struct Case {
+        const char* what;
+        std::string command;  // in the scratch folder
+        const char* replaced;  // the file in the deep folder that the run replaces
+    };
+    const Case cases[] = {
+        {"a link as output, the working folder deep", cd_deep + "\"$VARNO\" \"$IN\" link.wav 0", "real.wav"},
+        {"a plain output, the working folder deep", cd_deep + "\"$VARNO\" \"$IN\" real.wav 0", "real.wav"},
+        {"an output whose own path is long", "\"$VARNO\" in.wav " + deep_path + "real.wav 0", "real.wav"},
+        {"a link whose path is long", "\"$VARNO\" in.wav " + deep_path + "link.wav 0", "real.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlinkat(folder, "real.wav", 0);
+        unlinkat(folder, "link.wav", 0);
+        const int old = openat(folder, "real.wav", O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(old, 0);
+        ASSERT_EQ(write(old, "old", 3), 3);
+        close(old);
+        ASSERT_EQ(symlinkat("real.wav", folder, "link.wav"), 0);
+        struct stat before {};
+        ASSERT_EQ(fstatat(folder, c.replaced, &before, 0), 0);
+
+        setenv("IN", path("in.wav").c_str(), 1);
+        const auto result = shell(c.command);
+        unsetenv("IN");
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+        struct stat after {};
+        ASSERT_EQ(fstatat(folder, c.replaced, &after, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not written in place
+        EXPECT_EQ(after.st_size, static_cast<off_t>(identity_output(input).size()));
+        char text[16] = {};
+        EXPECT_EQ(readlinkat(folder, "link.wav", text, sizeof text), 8);
+        EXPECT_EQ(std::string(text), "real.wav");
+    }
+    close(folder);
 }
 
 }  // namespace
