@@ -566,9 +566,10 @@ TEST_F(FaultRun, LinkToAMissingFileIsRefused) {
     }
 }
 
-// Control characters in names (bytes below 0x20, and 0x7F) are shown as \x and two hex digits in every
-// line that prints a name, so a name can neither drive the terminal nor fake a line of the commentary.
-// The files themselves are found and made under their real names; other names print as they are.
+// Control characters in names (C0, DEL, C1 raw or in UTF-8, bidirectional controls) and bytes that are no
+// valid UTF-8 are shown as \x and two hex digits in every line that prints a name, so a name can neither
+// drive the terminal, fake a line of the commentary, nor show its letters in another order. The files
+// themselves are found and made under their real names; other names print as they are.
 TEST_F(FaultRun, ControlCharactersInNamesAreEscaped) {
     struct Case {
         std::string name;
@@ -580,6 +581,19 @@ TEST_F(FaultRun, ControlCharactersInNamesAreEscaped) {
         {"tab\tcr\r.wav", "tab\\x09cr\\x0d.wav"},
         {std::string("\x01\x1f\x7f", 3) + ".wav", "\\x01\\x1f\\x7f.wav"},
         {"plain \xc3\xbcml\xc3\xa4ut \\x41 ~.wav", "plain \xc3\xbcml\xc3\xa4ut \\x41 ~.wav"},
+        // C1 controls, raw (an 8-bit terminal's CSI) and in UTF-8.
+        {"raw \x9b" "2J \x85.wav", "raw \\x9b" "2J \\x85.wav"},
+        {"utf8 \xc2\x9b" "2J \xc2\x80.wav", "utf8 \\xc2\\x9b" "2J \\xc2\\x80.wav"},
+        // Bidirectional controls: an override that shows "evil.exe.wav" as something else, isolates, marks.
+        {"evil\xe2\x80\xae" "vaw.exe", "evil\\xe2\\x80\\xae" "vaw.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad \xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9 \xe2\x80\x8e\xe2\x80\x8f\xd8\x9c.wav",
+         "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad \\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9 "
+         "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c.wav"},
+        // Bytes that are no valid UTF-8: stray, overlong, a surrogate, beyond U+10FFFF, cut short.
+        {"bad \xff \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x80.wav",
+         "bad \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xe2\\x80.wav"},
+        // Valid UTF-8 that is no control stays as it is.
+        {"ok \xe2\x82\xac \xf0\x9f\x8e\xb5 \xe2\x80\x8b \xd7\x90.wav", "ok \xe2\x82\xac \xf0\x9f\x8e\xb5 \xe2\x80\x8b \xd7\x90.wav"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -597,6 +611,58 @@ TEST_F(FaultRun, ControlCharactersInNamesAreEscaped) {
     }
     expect_failure(varno({"in.wav", "out.wav", "1e39\x1b[2J"}), "in.wav", "out.wav", "",
                    "Gain beyond the range of a 32-bit float: 1e39\\x1b[2J");
+}
+
+// varno_headroom on hostile names and outputs: the names it prints are escaped as varno's are, the sox
+// command it suggests quotes the name so that pasting it runs sox on that file and nothing else, a report
+// that cannot be written is status 1, and silence is said in words, never as nan or inf.
+TEST_F(FaultRun, HeadroomReport) {
+    struct Case {
+        std::string name;
+        std::string shown;    // in the report's input line
+        std::string quoted;   // in the suggested command
+    };
+    const Case cases[] = {
+        {"x $(touch PWNED) .wav", "x $(touch PWNED) .wav", "'x $(touch PWNED) .wav'"},
+        {"it's `touch PWNED`.wav", "it's `touch PWNED`.wav", "'it'\\''s `touch PWNED`.wav'"},
+        {"-loud.wav", "-loud.wav", "'./-loud.wav'"},
+        {"it's \x1b[2J \\ \xe2\x80\xae.wav", "it's \\x1b[2J \\ \\xe2\\x80\\xae.wav",
+         "$'it\\'s \\x1b[2J \\\\ \\xe2\\x80\\xae.wav'"},
+    };
+    setenv("HEADROOM", VARNO_HEADROOM_EXECUTABLE, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        make_input(c.name);
+        const auto report = run_here(VARNO_HEADROOM_EXECUTABLE, {c.name, "0.8"});
+        EXPECT_EQ(report.exit_status, 0);
+        EXPECT_NE(report.out.find("input:        " + c.shown + ", "), std::string::npos) << report.out;
+        EXPECT_NE(report.out.find(" sox " + c.quoted + " quieter.wav gain -"), std::string::npos) << report.out;
+        // The command pasted into a shell, with a sox that shows its first argument.
+        const auto pasted_run = run_here("/bin/bash", {"-c", "sox() { printf '%s' \"$1\"; }; eval \"$(\"$HEADROOM\" \"$0\" 0.8 | sed -n 's/.*idle: //p')\"", c.name});
+        EXPECT_EQ(pasted_run.out, c.name[0] == '-' ? "./" + c.name : c.name);
+        EXPECT_FALSE(file_exists(path("PWNED")));
+        unlink(path(c.name).c_str());
+    }
+    write_file(path("silence.wav"), std::string(HEADER + 2 * BLOCK, '\0'));
+    const auto silent = run_here(VARNO_HEADROOM_EXECUTABLE, {"silence.wav", "0.8"});
+    EXPECT_EQ(silent.exit_status, 0);
+    EXPECT_NE(silent.out.find("input peak:   silence\n"), std::string::npos) << silent.out;
+    EXPECT_NE(silent.out.find("loudness:     the input and the output are silent\n"), std::string::npos) << silent.out;
+    EXPECT_EQ(silent.out.find("nan"), std::string::npos) << silent.out;
+    EXPECT_EQ(silent.out.find("inf"), std::string::npos) << silent.out;
+    // A report with nowhere to go.
+    struct Lost {
+        const char* redirect;
+        const char* err;
+    };
+    for (const Lost& lost : {Lost{"> /dev/full", "varno_headroom: the report could not be written\n"},
+                             Lost{">&-", "varno_headroom: standard output is closed: the report cannot be written\n"}}) {
+        SCOPED_TRACE(lost.redirect);
+        const auto result = shell(std::string("\"$HEADROOM\" silence.wav 0.8 ") + lost.redirect);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, lost.err);
+    }
+    unsetenv("HEADROOM");
 }
 
 // The output replaces an earlier one with the earlier one's permission bits, and as root with its owner
