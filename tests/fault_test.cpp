@@ -604,6 +604,10 @@ TEST_F(FaultRun, ControlCharactersInNamesAreEscaped) {
                                               "Header copied successfully\n**\nFILE 0:01\n" + "\nTIME: #" + FOOTER);
         EXPECT_EQ(read_file(path("out " + c.name)), identity_output(input));
 
+        // The script that checks inputs shows names the same way.
+        EXPECT_EQ(run_here("/bin/bash", {VARNO_CHECK_INPUT, c.name}).out,
+                  c.shown + ": not suitable: not a WAV file (no RIFF/WAVE header)\n");
+
         expect_failure(varno({"missing " + c.name, "out.wav", "0"}), "missing " + c.shown, "out.wav", "",
                        "Cannot open input file missing " + c.shown + ": No such file or directory");
         expect_failure(varno({c.name, "nodir/" + c.name, "0"}), c.shown, "nodir/" + c.shown, "",
