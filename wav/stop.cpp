@@ -100,12 +100,12 @@ void catch_stop_signals() {
     struct sigaction fault {};
     fault.sa_handler = end_on_fault;
     sigfillset(&fault.sa_mask);
-    fault.sa_flags = SA_RESETHAND;
+    fault.sa_flags = 0;  // the handler itself puts the default back
     for (const int signal : FAULT_SIGNALS) {
         // Only where nothing else handles them already (a sanitizer's handler reports the fault).
         struct sigaction current {};
         if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
-            (current.sa_flags & SA_SIGINFO) == 0) {
+            (current.sa_flags & static_cast<int>(SA_SIGINFO)) == 0) {
             sigaction(signal, &fault, nullptr);
         }
     }
