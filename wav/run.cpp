@@ -5,16 +5,18 @@
 //
 // Files are plain descriptors read and written in whole records. The input is opened, and its header
 // read, before the output is touched, so a mistyped or unreadable input never harms an existing output.
-// The output is compared with the input (and with standard output) by device and inode before anything
-// is written, so naming the same file twice, by any path or link, is refused. A regular output is
-// written to a temporary file beside it that replaces it only once the run has finished:
+// The output is compared with the input (and with standard output and error) by device and inode before
+// anything is written, so naming the same file twice, by any path or link, is refused. A regular output
+// is written to an unnamed file in its folder that takes its place only once the run has finished
+// (output.cpp):
 //
-//   open input, read header -> choose the output: new or regular -> temporary file in its folder
-//                                                 FIFO, device     -> in place
-//   -> copy header -> filter blocks -> close -> rename the temporary file onto the output -> summary
+//   check the standard streams -> open input, read header
+//   -> choose the output: new or regular -> unnamed file in its folder
+//                         FIFO, device     -> in place
+//   -> copy header -> filter blocks -> close -> name the new file, rename it onto the output -> summary
 //
 // Every failure and every stop signal leaves by one way out, where the descriptors are closed and the
-// temporary file is removed, so the previous output (if any) is as it was.
+// new file is discarded, so the previous output (if any) is as it was.
 #include "run.h"
 
 #include <fcntl.h>
