@@ -118,11 +118,21 @@ __attribute__((target("avx2,fma"))) void avx2_kernel(const float* x, float* sums
     for (; n < count; ++n) sums[n] = tap_sum(x + n);
 }
 
+// Optimised builds inline all 90 taps of a group into one loop body, which keeps the accumulators in
+// registers. An unoptimised (Debug) build gives every inlined copy stack slots of its own, about 124 KB
+// for one kernel, more than an audio thread's stack (64 KB in some hosts): there each tap stays a call
+// of its own, whose frame is freed when it returns.
+#if defined(__OPTIMIZE__)
+#define VARNO_TAP_INLINE always_inline
+#else
+#define VARNO_TAP_INLINE noinline
+#endif
+
 // AVX-512 tap: the group's outputs start on a 64-byte line, so tap TAP reads at a fixed offset within
 // lines. Unaligned 64-byte loads would straddle two lines almost every time; aligned loads joined by one
 // lane shift (a compile-time count per tap) read each line once.
 template <std::size_t TAP, std::size_t VECTORS>
-__attribute__((target("avx512f"), always_inline)) inline void avx512_tap(const float* x,
+__attribute__((target("avx512f"), VARNO_TAP_INLINE)) inline void avx512_tap(const float* x,
                                                                        __m512 (&acc)[VECTORS]) {
     constexpr auto delay = static_cast<std::size_t>(REFLECTION_DELAYS[TAP]);
     constexpr int shift = static_cast<int>((16 - delay % 16) % 16);
@@ -144,7 +154,7 @@ __attribute__((target("avx512f"), always_inline)) inline void avx512_tap(const f
 // One group of 16 * VECTORS tap sums from x[0..): all taps in table order (a comma fold runs left to
 // right).
 template <std::size_t VECTORS, std::size_t... TAPS>
-__attribute__((target("avx512f"), always_inline)) inline void avx512_group(const float* x, float* sums,
+__attribute__((target("avx512f"), VARNO_TAP_INLINE)) inline void avx512_group(const float* x, float* sums,
                                                                          std::index_sequence<TAPS...>) {
     __m512 acc[VECTORS];
     for (__m512& a : acc) a = _mm512_setzero_ps();

@@ -13,8 +13,8 @@ PROGRAM_PACKAGES=(g++ make cmake)
 
 # GoogleTest; sox and ffmpeg for the README's conversion recipes; groff and man for the manual page; the
 # locales with a decimal comma for the gain reading; the LADSPA and LV2 headers and the LV2 hosts for the
-# plugins.
-TEST_PACKAGES=(libgtest-dev sox ffmpeg groff-base man-db locales ladspa-sdk lv2-dev lilv-utils sordi)
+# plugins; setfacl and setfattr for the ACLs and extended attributes a replaced output keeps.
+TEST_PACKAGES=(libgtest-dev sox ffmpeg groff-base man-db locales ladspa-sdk lv2-dev lilv-utils sordi acl attr)
 
 # The locale with a decimal comma that the tests switch to.
 DECIMAL_COMMA_LOCALE=de_DE.UTF-8
@@ -33,6 +33,8 @@ package_present() {
     ladspa-sdk) has_header ladspa.h ;;
     lv2-dev) has_header lv2/core/lv2.h ;;
     lilv-utils) command -v lv2info >/dev/null && command -v lv2apply >/dev/null ;;
+    acl) command -v setfacl >/dev/null ;;
+    attr) command -v setfattr >/dev/null ;;
     hyperfine) command -v hyperfine >/dev/null ;;
     gnuplot-nox) command -v gnuplot >/dev/null ;;
     qemu-user) command -v qemu-x86_64 >/dev/null && command -v qemu-aarch64 >/dev/null ;;

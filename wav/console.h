@@ -23,10 +23,19 @@ constexpr std::int64_t audio_duration_seconds(std::int64_t block_count) {
            static_cast<std::int64_t>(BYTES_PER_FRAME);
 }
 
-// A file name (or any argument) as the commentary shows it: each control character (a byte below 0x20,
-// or 0x7F) becomes \x and two lower-case hex digits, so that a name can neither move the cursor, retitle
-// or clear the terminal, nor start a line of its own. Other names come back unchanged.
+// A file name (or any argument) as the commentary shows it: each byte that could drive the terminal or
+// hide what the name is becomes \x and two lower-case hex digits. Those are the C0 controls (below 0x20)
+// and DEL, the C1 controls (U+0080 to U+009F, raw or encoded in UTF-8), the bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), and every byte that is not part of valid
+// UTF-8. So a name can neither move the cursor, retitle or clear the terminal, start a line of its own,
+// nor show its letters in another order. Other names come back unchanged.
 std::string shown_name(const char* name);
+
+// A name as a word a POSIX shell reads back as that name: '...', a quote inside as '\''. A name that
+// shown_name would change is written $'...' instead, with the same \xNN escapes (bash, zsh, ksh and
+// busybox sh read those), so the command is safe to show and to paste. A name starting with '-' gets
+// "./" before it, so that no command takes it for an option.
+std::string shell_quoted(const char* name);
 
 // A failure line: what happened, the name it concerns, and the system's reason (error, an errno value)
 // when there is one. It ends the marks line first, if blocks were marked.

@@ -9,13 +9,14 @@ enum class RunOutcome {
     finished,
     failed,           // refused or failed: one line named the file
     interrupted,      // a stop signal ended it: one line said so
-    stdout_is_input,  // standard output is the input file: nothing was printed on it, one line on stderr
+    standard_output_refused,  // standard output is the input or the output file: nothing was printed on
+                              // it, one line on standard error (unless that is one of them too)
 };
 
 // Runs the whole job for one input and output file and the gain text. A refusal or failure prints one
-// line naming the file and ends the run without its summary. A regular output file is written under a
-// temporary name in its own folder and takes the output's name only when the run has finished, so a
-// run that fails or is stopped leaves an earlier output as it was.
+// line naming the file and ends the run without its summary. A regular output file is written to an
+// unnamed file in its own folder that takes the output's name only when the run has finished, so a run
+// that fails or is stopped, however, leaves an earlier output as it was and nothing else.
 RunOutcome process_file(const char* input_path, const char* output_path, const char* gain_text);
 
 }  // namespace varno
