@@ -159,7 +159,7 @@ TEST(Summary, FileDurationTable) {
         {2000000, "18140:35"},
     };
     for (const Case& c : cases) {
-        const std::string got = capture_stdout([&] { varno::print_summary(c.blocks, std::time(nullptr)); });
+        const std::string got = capture_stdout([&] { varno::print_summary(c.blocks * 24000, 44100, std::time(nullptr)); });
         EXPECT_EQ(got.substr(0, got.find("\nTIME")), std::string("\nFILE ") + c.want + "\n") << c.blocks;
     }
 }
@@ -176,7 +176,7 @@ TEST(Summary, ElapsedTime) {
         {-75, "-1:-1[45]"},  // the clock set back during a run
     };
     for (const Case& c : cases) {
-        const std::string got = capture_stdout([&] { varno::print_summary(0, std::time(nullptr) - c.seconds_ago); });
+        const std::string got = capture_stdout([&] { varno::print_summary(0, 44100, std::time(nullptr) - c.seconds_ago); });
         EXPECT_TRUE(std::regex_match(got, std::regex(std::string("\nFILE 0:00\n\nTIME: ") + c.pattern))) << got;
     }
 }
