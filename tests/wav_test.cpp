@@ -164,6 +164,22 @@ TEST(Summary, FileDurationTable) {
     }
 }
 
+// FILE is the frames written over the frames per second, whole seconds, at any rate.
+TEST(Summary, DurationAtAnyRate) {
+    struct Case {
+        std::int64_t frames, rate;
+        const char* want;
+    };
+    const Case cases[] = {
+        {143999, 48000, "0:02"}, {144000, 48000, "0:03"}, {22050 * 61, 22050, "1:01"},
+        {95999, 96000, "0:00"},  {44100 * 3600 + 1, 44100, "60:00"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = capture_stdout([&] { varno::print_summary(c.frames, c.rate, std::time(nullptr)); });
+        EXPECT_EQ(got.substr(0, got.find("\nTIME")), std::string("\nFILE ") + c.want + "\n") << c.frames;
+    }
+}
+
 TEST(Summary, ElapsedTime) {
     struct Case {
         std::int64_t seconds_ago;
