@@ -333,6 +333,24 @@ TEST_F(Refusals, OtherFormatsLeaveTheOldOutput) {
     }
 }
 
+// Through a FIFO, read once front to back: an RF64 file with a picture before its audio gives what the
+// same file gives from disk.
+TEST_F(Refusals, FifoInputReadsLikeAFile) {
+    if (!have("sox") || !have("ffmpeg")) GTEST_SKIP() << "sox and ffmpeg make the files";
+    const std::string make = "sox -R -n -r 48000 -c 2 -b 24 src.wav synth 0.3 pinknoise vol 0.5 && "
+                             "ffmpeg -nostdin -v error -i src.wav -rf64 always -c:a pcm_s24le in.wav";
+    ASSERT_EQ(run_here("/bin/bash", {"-c", make}).exit_status, 0);
+    std::string input = read_file(path("in.wav"));
+    edit(input, Edit::picture_before_audio);
+    write_file(path("in.wav"), input);
+    ASSERT_EQ(run_here(VARNO_EXECUTABLE, {"in.wav", "file.wav", "0.8"}).exit_status, 0);
+    const std::string piped = "mkfifo in.fifo && { cat in.wav > in.fifo & } && " VARNO_EXECUTABLE
+                              " in.fifo fifo.wav 0.8 > /dev/null";
+    ASSERT_EQ(run_here("/bin/bash", {"-c", piped}).exit_status, 0);
+    EXPECT_EQ(read_file(path("fifo.wav")), read_file(path("file.wav")));
+    EXPECT_NE(read_file(path("file.wav")), input);
+}
+
 // A refusal found after the header has begun to stream out (a RIFF file whose 200 KB chunk is followed by
 // "data" with no "fmt " before it) still leaves an earlier output as it was and no temporary file.
 TEST_F(Refusals, LateRefusalKeepsTheOldOutput) {
