@@ -79,7 +79,7 @@ TEST_F(VarnoRun, TooFewArguments) {
 }
 
 // Every output byte is what the literal oracle computes from the input, across block boundaries, on
-// both channels, with a part-block at the end that is dropped.
+// both channels, the last part-block included.
 TEST_F(VarnoRun, OutputMatchesOracle) {
     const std::size_t frames_count = 3 * (BLOCK / 4) + 555;
     std::vector<int> left = noise(frames_count, 11, 32767);
@@ -95,23 +95,20 @@ TEST_F(VarnoRun, OutputMatchesOracle) {
         const auto result = varno({"in.wav", "out.wav", gain});
         ASSERT_EQ(result.exit_status, 0);
         const std::string out = read_file(path("out.wav"));
-        ASSERT_EQ(out.size(), HEADER + 3 * BLOCK);
+        ASSERT_EQ(out.size(), HEADER + data.size());
         EXPECT_EQ(out.substr(0, HEADER), header);
         testing_support::expect_oracle_output(data, out.substr(HEADER), static_cast<float>(std::stod(gain)));
     }
 }
 
-// Output size is the header plus the whole blocks; the header goes out as it came in, zero-filled when
-// the input is shorter than a header.
+// The output has the input's size, a mark per whole block; the 44 bytes of a file that is not RIFF go
+// out as they came in. A file shorter than a header is refused (see the layout tests).
 TEST_F(VarnoRun, FileSizes) {
     struct Case {
         std::size_t input_bytes;
         std::size_t blocks;
     };
     const Case cases[] = {
-        {0, 0},
-        {1, 0},
-        {43, 0},
         {44, 0},
         {45, 0},
         {HEADER + BLOCK - 1, 0},
@@ -128,16 +125,14 @@ TEST_F(VarnoRun, FileSizes) {
         const auto result = varno({"in.wav", "out.wav", "1"});
         EXPECT_EQ(result.exit_status, 0);
         const std::string out = read_file(path("out.wav"));
-        ASSERT_EQ(out.size(), HEADER + c.blocks * BLOCK);
-        std::string want_header = input.substr(0, HEADER);
-        want_header.resize(HEADER, '\0');
-        EXPECT_EQ(out.substr(0, HEADER), want_header);
+        ASSERT_EQ(out.size(), input.size());
+        EXPECT_EQ(out.substr(0, HEADER), input.substr(0, HEADER));
         const std::string marks(c.blocks, '*');
         EXPECT_NE(result.out.find("Header copied successfully\n" + marks + "\nFILE 0:0"), std::string::npos);
     }
 }
 
-// Gain 0, or text with no number in front, gives the whole blocks back byte for byte.
+// Gain 0, or text with no number in front, gives the input back byte for byte, its last part-block too.
 TEST_F(VarnoRun, ZeroGainGivesInputBack) {
     const std::size_t frames_count = 2 * (BLOCK / 4) + 10;
     const std::string data = frames(noise(frames_count, 5, 32767), noise(frames_count, 6, 32767));
@@ -147,7 +142,7 @@ TEST_F(VarnoRun, ZeroGainGivesInputBack) {
         SCOPED_TRACE(gain);
         const auto result = varno({"in.wav", "out.wav", gain});
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(read_file(path("out.wav")), input.substr(0, HEADER + 2 * BLOCK));
+        EXPECT_EQ(read_file(path("out.wav")), input);
     }
 }
 

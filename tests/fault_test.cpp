@@ -356,20 +356,31 @@ TEST_F(FaultRun, HugeFiniteGainsRun) {
         EXPECT_EQ(result.err, "");
         EXPECT_NE(result.out.find("Header copied successfully\n*\nFILE 0:00\n"), std::string::npos);
         const std::string out = read_file(path("out.wav"));
-        ASSERT_EQ(out.size(), HEADER + BLOCK);
+        ASSERT_EQ(out.size(), input.size());
         EXPECT_EQ(out.substr(0, HEADER), input.substr(0, HEADER));
-        expect_oracle_output(input.substr(HEADER, BLOCK), out.substr(HEADER), static_cast<float>(std::stod(gain)));
+        expect_oracle_output(input.substr(HEADER), out.substr(HEADER), static_cast<float>(std::stod(gain)));
     }
 }
 
-// Inputs too short for a header: the bytes that are there lead the header record, zeros fill it, and the
-// run reports zero blocks.
+// Inputs shorter than a header are refused, and leave an earlier output as it was; from 44 bytes on the
+// run reports no block and gives the input back at gain 0, its part-block too.
 TEST_F(FaultRun, InputsShorterThanABlock) {
-    for (const std::size_t size : {0, 1, 43, 44, 45, 4000}) {
+    for (const std::size_t size : {0, 1, 43}) {
+        SCOPED_TRACE(size);
+        write_file(path("in.wav"), random_bytes(size, static_cast<std::uint32_t>(size) + 1));
+        write_file(path("out.wav"), "kept");
+        const auto result = varno({"in.wav", "out.wav", "1"});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "Input file in.wav is shorter than a WAV header (44 bytes); convert it to a PCM WAV "
+                              "first: ffmpeg -i in.wav converted.wav\n");
+        EXPECT_EQ(mask_clock(result.out), opening("in.wav", "out.wav") + FOOTER);
+        EXPECT_EQ(read_file(path("out.wav")), "kept");
+    }
+    for (const std::size_t size : {44, 45, 4000}) {
         SCOPED_TRACE(size);
         const std::string input = random_bytes(size, static_cast<std::uint32_t>(size) + 1);
         write_file(path("in.wav"), input);
-        const auto result = varno({"in.wav", "out.wav", "1"});
+        const auto result = varno({"in.wav", "out.wav", "0"});
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(mask_clock(result.out),
@@ -378,8 +389,8 @@ TEST_F(FaultRun, InputsShorterThanABlock) {
     }
 }
 
-// A header with a chunk between "fmt " and "data" is still taken as 44 bytes; the chunk's tail and the
-// data chunk's own header are filtered as audio.
+// A header with a chunk between "fmt " and "data" is walked: the chunk and the data chunk's header are
+// copied as they are, and only the audio after them is filtered.
 TEST_F(FaultRun, HeaderWithExtraChunks) {
     const std::string list_payload("INFOISFT\x10\0\0\0varno fault test", 28);
     const std::uint32_t data_bytes = 2 * BLOCK;
@@ -389,18 +400,20 @@ TEST_F(FaultRun, HeaderWithExtraChunks) {
     ASSERT_GT(input.find("data"), HEADER);
     write_file(path("in.wav"), input);
 
-    // The header really is 80 bytes: two blocks of data begin 36 bytes after the 44th byte, and their last
-    // 36 bytes make the dropped part-block.
-    ASSERT_EQ(input.size(), 80 + 2 * BLOCK);
+    // The header really is 80 bytes: two blocks of data begin 36 bytes after the 44th byte.
+    constexpr std::size_t AUDIO = 80;
+    ASSERT_EQ(input.size(), AUDIO + 2 * BLOCK);
     ASSERT_EQ(varno({"in.wav", "zero.wav", "0"}).exit_status, 0);
-    EXPECT_EQ(read_file(path("zero.wav")), input.substr(0, HEADER + 2 * BLOCK));
+    EXPECT_EQ(read_file(path("zero.wav")), input);
 
-    ASSERT_EQ(varno({"in.wav", "out.wav", "0.7"}).exit_status, 0);
+    const auto result = varno({"in.wav", "out.wav", "0.7"});
+    ASSERT_EQ(result.exit_status, 0);
+    EXPECT_NE(result.out.find("Header copied successfully\n**\nFILE 0:01\n"), std::string::npos) << result.out;
     const std::string out = read_file(path("out.wav"));
-    ASSERT_EQ(out.size(), HEADER + 2 * BLOCK);
-    EXPECT_EQ(out.substr(0, HEADER), input.substr(0, HEADER));
-    expect_oracle_output(input.substr(HEADER, 2 * BLOCK), out.substr(HEADER), 0.7f);
-    EXPECT_NE(out.substr(HEADER), input.substr(HEADER, 2 * BLOCK));
+    ASSERT_EQ(out.size(), input.size());
+    EXPECT_EQ(out.substr(0, AUDIO), input.substr(0, AUDIO));
+    expect_oracle_output(input.substr(AUDIO), out.substr(AUDIO), 0.7f);
+    EXPECT_NE(out.substr(AUDIO), input.substr(AUDIO));
 }
 
 // Too few arguments: the message and the footer, exit status 2, and no file is made, opened for writing
@@ -802,7 +815,7 @@ TEST_F(InjectedFault, ReadErrors) {
     // The library itself changes nothing when no fault is asked for.
     const auto plain = varno_with({}, {"in.wav", "out.wav", "0"});
     EXPECT_EQ(plain.exit_status, 0);
-    EXPECT_EQ(read_file(path("out.wav")), input.substr(0, HEADER + 4 * BLOCK));
+    EXPECT_EQ(read_file(path("out.wav")), input);
 }
 
 // The last steps of a run fail: the close of the output (where a network file system reports a lost

@@ -285,8 +285,8 @@ TEST(PluginCore, DelaysKeepTheirTimesAtEveryRate) {
         }
         Owned owned(1, static_cast<double>(rate));
         ASSERT_NE(owned.theatre, nullptr) << rate;
-        EXPECT_EQ(owned.theatre->delays, want);
-        EXPECT_EQ(owned.theatre->native_rate, rate == 44100);
+        EXPECT_EQ(owned.theatre->shape.delays, want);
+        EXPECT_EQ(owned.theatre->shape.native_rate, rate == 44100);
     }
     struct Row {
         std::int32_t delay;

@@ -149,7 +149,7 @@ TEST_F(Terminal, EachMarkShowsBeforeTheNextBlockIsFed) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(mask_clock(shown), expected_transcript("in.fifo"));
-    EXPECT_EQ(file_size(path("out.wav")), static_cast<off_t>(HEADER + BLOCKS * BLOCK));
+    EXPECT_EQ(file_size(path("out.wav")), static_cast<off_t>(input.size()));
     EXPECT_EQ(temporary_file_size(dir), -1);
 }
 

@@ -172,8 +172,24 @@ TEST(Summary, FileDurationTable) {
         {2000000, "18140:35"},
     };
     for (const Case& c : cases) {
-        const std::string got = capture_stdout([&] { varno::print_summary(c.blocks, std::time(nullptr)); });
+        const std::string got = capture_stdout([&] { varno::print_summary(c.blocks * 24000, 44100, std::time(nullptr)); });
         EXPECT_EQ(got.substr(0, got.find("\nTIME")), std::string("\nFILE ") + c.want + "\n") << c.blocks;
+    }
+}
+
+// FILE is the frames written over the frames per second, whole seconds, at any rate.
+TEST(Summary, DurationAtAnyRate) {
+    struct Case {
+        std::int64_t frames, rate;
+        const char* want;
+    };
+    const Case cases[] = {
+        {143999, 48000, "0:02"}, {144000, 48000, "0:03"}, {22050 * 61, 22050, "1:01"},
+        {95999, 96000, "0:00"},  {44100 * 3600 + 1, 44100, "60:00"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = capture_stdout([&] { varno::print_summary(c.frames, c.rate, std::time(nullptr)); });
+        EXPECT_EQ(got.substr(0, got.find("\nTIME")), std::string("\nFILE ") + c.want + "\n") << c.frames;
     }
 }
 
@@ -189,7 +205,7 @@ TEST(Summary, ElapsedTime) {
         {-75, "-1:-1[45]"},  // the clock set back during a run
     };
     for (const Case& c : cases) {
-        const std::string got = capture_stdout([&] { varno::print_summary(0, std::time(nullptr) - c.seconds_ago); });
+        const std::string got = capture_stdout([&] { varno::print_summary(0, 44100, std::time(nullptr) - c.seconds_ago); });
         EXPECT_TRUE(std::regex_match(got, std::regex(std::string("\nFILE 0:00\n\nTIME: ") + c.pattern))) << got;
     }
 }

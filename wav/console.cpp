@@ -81,8 +81,8 @@ void print_progress_mark(std::int64_t block_count) {
     }
 }
 
-void print_summary(std::int64_t block_count, std::int64_t start_time) {
-    const std::int64_t seconds = audio_duration_seconds(block_count);
+void print_summary(std::int64_t frames, std::int64_t rate, std::int64_t start_time) {
+    const std::int64_t seconds = audio_duration_seconds(frames, rate);
     print_text("\nFILE %lld:%02lld\n", static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
     const std::int64_t elapsed = static_cast<std::int64_t>(std::time(nullptr)) - start_time;
     print_text("\nTIME: %lld:%02lld", static_cast<long long>(elapsed / 60), static_cast<long long>(elapsed % 60));

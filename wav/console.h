@@ -1,5 +1,5 @@
-// The run's commentary on standard output: the title block, the start time, a progress mark per block,
-// failure lines and the closing summary.
+// The run's commentary on standard output: the title block, the start time, a progress mark per 24000
+// frames (a block of the canonical layout), failure lines and the closing summary.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +16,9 @@ inline constexpr std::int64_t MARKS_PER_COUNT = 60;
 // left to the stream's full buffering.
 void print_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The summary's duration: whole blocks x 96000 bytes / 44100 frames per second / 4 bytes per frame,
-// each division truncating.
-constexpr std::int64_t audio_duration_seconds(std::int64_t block_count) {
-    return block_count * static_cast<std::int64_t>(BLOCK_BYTES) / FRAMES_PER_SECOND /
-           static_cast<std::int64_t>(BYTES_PER_FRAME);
-}
+// The summary's duration: the frames written / the frames per second, truncating. For whole blocks of
+// the canonical layout that is blocks x 96000 bytes / 44100 / 4 bytes per frame, each division truncating.
+constexpr std::int64_t audio_duration_seconds(std::int64_t frames, std::int64_t rate) { return frames / rate; }
 
 // A file name (or any argument) as the commentary shows it: each control character (a byte below 0x20,
 // or 0x7F) becomes \x and two lower-case hex digits, so that a name can neither move the cursor, retitle
@@ -39,6 +36,7 @@ void print_interrupted(std::int64_t block_count, const char* signal_name);
 void print_banner();
 std::int64_t print_start_time();  // returns the start time it printed
 void print_progress_mark(std::int64_t block_count);
-void print_summary(std::int64_t block_count, std::int64_t start_time);
+// The duration of the frames written at rate frames per second, and the time the run took.
+void print_summary(std::int64_t frames, std::int64_t rate, std::int64_t start_time);
 
 }  // namespace varno

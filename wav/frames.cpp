@@ -73,4 +73,10 @@ void filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames
     encode_block(frames.outputs[0], frames.outputs[1], output);
 }
 
+void filter_last_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, std::uint8_t* input,
+                        std::size_t count, std::uint8_t* output, float gain) {
+    std::memset(input + count * BYTES_PER_FRAME, 0, BLOCK_BYTES - count * BYTES_PER_FRAME);
+    filter_frames(delay_lines, frames, input, output, gain);
+}
+
 }  // namespace varno

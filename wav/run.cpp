@@ -1,7 +1,11 @@
-// process_file: one run from input file to output file.
+// process_file: one run from input file to output file. The output is the input with only its audio
+// changed: every byte outside the data chunk's whole frames is copied as it is.
 //
-//   input --header--> output (44 bytes, unchanged)
-//   input --96000-byte block--> decode --> left/right reflection filters --> encode --> output
+//   input --header (walked by riff/chunks.h, up to the first sample)--> output, unchanged
+//   input --audio-->  16-bit stereo 44.1 kHz: 96000-byte blocks --> decode --> left/right filters --> encode
+//                     any other layout: pieces --> decode --> one any-rate channel per channel --> encode
+//                     --> output; a trailing part-frame unchanged
+//   input --whatever follows the audio (chunks, pad bytes)--> output, unchanged
 //
 // Files are plain descriptors read and written in whole records. The input is opened, and its header
 // read, before the output is touched, so a mistyped or unreadable input never harms an existing output.
@@ -9,9 +13,14 @@
 // is written, so naming the same file twice, by any path or link, is refused. A regular output is
 // written to a temporary file beside it that replaces it only once the run has finished:
 //
-//   open input, read header -> choose the output: new or regular -> temporary file in its folder
-//                                                 FIFO, device     -> in place
-//   -> copy header -> filter blocks -> close -> rename the temporary file onto the output -> summary
+//   open input, read its layout -> choose the output: new or regular -> temporary file in its folder
+//                                                      FIFO, device     -> in place
+//   -> copy header -> filter the audio -> copy the rest -> close -> rename the temporary file onto the
+//   output -> summary
+//
+// A file that is not a WAV the run can read (another format, compressed samples, chunks that lead
+// nowhere) is refused with one line on standard error, before the output is touched whenever its header
+// fits the run's header buffer (every header but one with megabytes of pictures before the audio).
 //
 // Every failure and every stop signal leaves by one way out, where the descriptors are closed and the
 // temporary file is removed, so the previous output (if any) is as it was.
@@ -30,24 +39,40 @@
 #include <new>
 #include <string>
 
+#include "chunks.h"
 #include "console.h"
 #include "files.h"
 #include "frames.h"
 #include "gain.h"
+#include "layout_filter.h"
 #include "reflection.h"
 #include "stop.h"
+#include "wav_layout.h"
 
 namespace varno {
 namespace {
 
-// Everything a run works on: the channels' filter state and the bytes in hand. Large (about 780 KB), so
+// The header bytes a run holds before it writes them out: enough for any header but one with large
+// pictures or other metadata before the audio, which then streams through in pieces of this size.
+constexpr std::size_t HEADER_BUFFER = 65536;
+
+// Progress marks come one per this many frames, a block of the canonical layout.
+constexpr std::int64_t FRAMES_PER_MARK = static_cast<std::int64_t>(FRAMES_PER_BLOCK);
+
+// Everything a run works on: the channels' filter state and the bytes in hand. Large (about 850 KB), so
 // it is allocated once per run.
 struct RunState {
     ChannelDelayLine delay_lines[2];  // 0 left, 1 right
-    std::uint8_t header[HEADER_BYTES];
+    std::uint8_t header[HEADER_BUFFER];
+    std::size_t header_count = 0;  // header bytes in hand, not yet written
+    ChunkWalker walker;
+    bool header_walked = false;  // the walk has reached the audio (or the file is read raw)
+    WavLayout layout;
     std::uint8_t input_block[BLOCK_BYTES];
     std::uint8_t output_block[BLOCK_BYTES];
     BlockFrames frames;  // the channels' filter state from the first block on; delay_lines give its start
+    LayoutFilter layout_filter;  // set up for a layout other than the canonical one
+    std::int64_t frames_written = 0;
 };
 
 // --- The run's files ----------------------------------------------------------------------------------
@@ -141,9 +166,8 @@ Step open_unless_stopped(FileDescriptor& file, const char* name, int flags, cons
     return stop_signal() != 0 ? Step::stopped : fail(0, what, name, error);
 }
 
-// Opens the input and reads its header record; an input shorter than the header leaves the rest of the
-// record zero. Nothing of the output has been touched yet, so a mistyped or unreadable input never
-// harms an existing output.
+// Opens the input and reads its first 44 bytes, all of them when it is shorter. Nothing of the output
+// has been touched yet, so a mistyped or unreadable input never harms an existing output.
 Step open_input(RunFiles& files, RunState& run) {
     const Step opened = open_unless_stopped(files.input, files.input_path, O_RDONLY, "Cannot open input file");
     if (opened != Step::next) return opened;
@@ -151,9 +175,52 @@ Step open_input(RunFiles& files, RunState& run) {
         return fail(0, "Cannot read input file", files.input_path, errno);
     }
     files.input_may_block = may_block(files.input_status);
-    std::memset(run.header, 0, sizeof run.header);
-    const IoResult got = read_record(files.input.fd, files.input_may_block, run.header, HEADER_BYTES);
+    const IoResult got = read_record(files.input.fd, files.input_may_block, run.header, IDENTIFY_BYTES);
+    run.header_count = got.bytes;
     return got.status == IoStatus::done ? Step::next : unfinished(got, 0, "Cannot read input file", files.input_path);
+}
+
+// --- The input's layout ---------------------------------------------------------------------------------
+
+// A file the run cannot read: one line on standard error says what it is and what to do.
+Step refuse_input(const RunFiles& files, const Verdict& verdict) {
+    std::fprintf(stderr, "%s\n", refusal_line(verdict, shown_name(files.input_path)).c_str());
+    return Step::failed;
+}
+
+// Reads header bytes into the header buffer as far as the walk wants them, never past the first sample,
+// until the walk is over or the buffer is full.
+Step walk_header(RunFiles& files, RunState& run) {
+    while (run.walker.phase != WalkPhase::audio && run.walker.phase != WalkPhase::refused) {
+        const std::size_t want = walk_wants(run.walker, HEADER_BUFFER - run.header_count);
+        if (want == 0) return Step::next;  // the buffer is full: written out before the walk goes on
+        std::uint8_t* at = run.header + run.header_count;
+        const IoResult got = read_record(files.input.fd, files.input_may_block, at, want);
+        if (got.status != IoStatus::done) return unfinished(got, 0, "Cannot read input file", files.input_path);
+        walk_bytes(run.walker, at, got.bytes);
+        run.header_count += got.bytes;
+        if (got.bytes < want) walk_ended(run.walker);
+    }
+    if (run.walker.phase == WalkPhase::refused) return refuse_input(files, run.walker.verdict);
+    run.layout = run.walker.layout;
+    run.header_walked = true;
+    return Step::next;
+}
+
+// What the input is, from its first bytes: a RIFF file's chunks are walked (as far as the header buffer
+// goes, before the output is opened); a file that is not RIFF is read the original way, its first 44
+// bytes kept as they are and 16-bit stereo at 44.1 kHz after them; another format is refused.
+Step read_layout(RunFiles& files, RunState& run) {
+    const Identification identified = identify_input(run.header, run.header_count);
+    if (identified.kind == InputKind::refused) return refuse_input(files, identified.verdict);
+    if (identified.kind == InputKind::raw) {
+        run.layout = CANONICAL_LAYOUT;
+        run.header_walked = true;
+        return Step::next;
+    }
+    start_walk(run.walker);
+    walk_bytes(run.walker, run.header, run.header_count);
+    return walk_header(files, run);
 }
 
 // Opens an output that is written where it is: a FIFO or a device (there is nothing to replace), or a
@@ -244,31 +311,118 @@ Step open_output(RunFiles& files) {
 }
 
 Step open_files(RunFiles& files, RunState& run) {
-    const Step input = open_input(files, run);
-    return input == Step::next ? open_output(files) : input;
+    Step step = open_input(files, run);
+    if (step == Step::next) step = read_layout(files, run);
+    return step == Step::next ? open_output(files) : step;
 }
 
-Step copy_header(RunFiles& files, const RunState& run) {
-    const IoResult put = write_record(files.output.fd, files.output_may_block, run.header, HEADER_BYTES);
-    if (put.status != IoStatus::done) return unfinished(put, 0, "Cannot write output file", files.output_path);
+Step write_output(RunFiles& files, const std::uint8_t* bytes, std::size_t size, std::int64_t block_count) {
+    const IoResult put = write_record(files.output.fd, files.output_may_block, bytes, size);
+    return put.status == IoStatus::done ? Step::next
+                                        : unfinished(put, block_count, "Cannot write output file", files.output_path);
+}
+
+// Writes the header bytes in hand, and goes on walking a header longer than the buffer, writing each
+// buffer's worth as it passes. Then the line that says the header is copied, and for a layout other
+// than the canonical one a line saying what was read.
+Step copy_header(RunFiles& files, RunState& run) {
+    for (;;) {
+        const Step put = write_output(files, run.header, run.header_count, 0);
+        if (put != Step::next) return put;
+        run.header_count = 0;
+        if (run.header_walked) break;
+        const Step walked = walk_header(files, run);
+        if (walked != Step::next) return walked;
+    }
     print_text("Header copied successfully\n");
+    if (!is_canonical(run.layout)) print_text("Audio: %s\n", layout_description(run.layout).c_str());
     return Step::next;
 }
 
+// The bytes of audio to read next: a record's worth, or what is left of the data chunk.
+std::size_t audio_wanted(std::uint64_t left, std::size_t record) {
+    return left < record ? static_cast<std::size_t>(left) : record;
+}
+
+// The canonical layout: whole 96000-byte blocks through the block path, a progress mark after each; then
+// the last part-block's whole frames, and a trailing part-frame as it is.
 Step filter_blocks(RunFiles& files, RunState& run, float gain, std::int64_t& block_count) {
+    std::uint64_t left = run.layout.audio_bytes;
+    for (;;) {
+        const std::size_t want = audio_wanted(left, BLOCK_BYTES);
+        if (want == 0) return Step::next;
+        const IoResult got = read_record(files.input.fd, files.input_may_block, run.input_block, want);
+        if (got.status != IoStatus::done) {
+            return unfinished(got, block_count, "Cannot read input file", files.input_path);
+        }
+        left -= got.bytes;
+        if (got.bytes < BLOCK_BYTES) {
+            const std::size_t count = got.bytes / BYTES_PER_FRAME;
+            const std::size_t whole = count * BYTES_PER_FRAME;
+            // The part-frame's bytes, kept before filter_last_frames zeroes everything after the last frame.
+            std::uint8_t part_frame[BYTES_PER_FRAME];
+            std::memcpy(part_frame, run.input_block + whole, got.bytes - whole);
+            if (count > 0) filter_last_frames(run.delay_lines, run.frames, run.input_block, count, run.output_block, gain);
+            std::memcpy(run.output_block + whole, part_frame, got.bytes - whole);
+            run.frames_written += static_cast<std::int64_t>(count);
+            return write_output(files, run.output_block, got.bytes, block_count);
+        }
+        filter_frames(run.delay_lines, run.frames, run.input_block, run.output_block, gain);
+        const Step put = write_output(files, run.output_block, BLOCK_BYTES, block_count);
+        if (put != Step::next) return put;
+        run.frames_written += static_cast<std::int64_t>(FRAMES_PER_BLOCK);
+        ++block_count;
+        print_progress_mark(block_count);
+    }
+}
+
+// Any other layout: pieces of whole frames through one any-rate channel per channel, a progress mark per
+// 24000 frames; a trailing part-frame as it is.
+Step filter_pieces(RunFiles& files, RunState& run, float gain, std::int64_t& block_count) {
+    LayoutFilter& filter = run.layout_filter;
+    if (!set_up_layout_filter(filter, run.layout)) {
+        print_failure(0, "Cannot set up the run's buffers for", files.input_path, 0);
+        return Step::failed;
+    }
+    const std::size_t frame = filter.piece_bytes / filter.piece_frames;
+    std::uint64_t left = run.layout.audio_bytes;
+    for (;;) {
+        const std::size_t want = audio_wanted(left, filter.piece_bytes);
+        if (want == 0) return Step::next;
+        const IoResult got = read_record(files.input.fd, files.input_may_block, filter.input.get(), want);
+        if (got.status != IoStatus::done) {
+            return unfinished(got, block_count, "Cannot read input file", files.input_path);
+        }
+        left -= got.bytes;
+        const std::size_t count = got.bytes / frame;
+        const std::size_t whole = count * frame;
+        if (count > 0) filter_layout_frames(filter, count, gain);
+        std::memcpy(filter.output.get() + whole, filter.input.get() + whole, got.bytes - whole);
+        const Step put = write_output(files, filter.output.get(), got.bytes, block_count);
+        if (put != Step::next) return put;
+        run.frames_written += static_cast<std::int64_t>(count);
+        while (run.frames_written >= (block_count + 1) * FRAMES_PER_MARK) {
+            ++block_count;
+            print_progress_mark(block_count);
+        }
+        if (got.bytes < want || whole < got.bytes) return Step::next;
+    }
+}
+
+Step filter_audio(RunFiles& files, RunState& run, float gain, std::int64_t& block_count) {
+    if (is_canonical(run.layout)) return filter_blocks(files, run, gain, block_count);
+    return filter_pieces(files, run, gain, block_count);
+}
+
+// Whatever follows the audio (chunks after the data chunk, its pad byte), copied as it is.
+Step copy_rest(RunFiles& files, RunState& run, std::int64_t block_count) {
     for (;;) {
         const IoResult got = read_record(files.input.fd, files.input_may_block, run.input_block, BLOCK_BYTES);
         if (got.status != IoStatus::done) {
             return unfinished(got, block_count, "Cannot read input file", files.input_path);
         }
-        if (got.bytes < BLOCK_BYTES) return Step::next;  // a trailing part-block is dropped
-        filter_frames(run.delay_lines, run.frames, run.input_block, run.output_block, gain);
-        const IoResult put = write_record(files.output.fd, files.output_may_block, run.output_block, BLOCK_BYTES);
-        if (put.status != IoStatus::done) {
-            return unfinished(put, block_count, "Cannot write output file", files.output_path);
-        }
-        ++block_count;
-        print_progress_mark(block_count);
+        const Step put = write_output(files, run.input_block, got.bytes, block_count);
+        if (put != Step::next || got.bytes < BLOCK_BYTES) return put;
     }
 }
 
@@ -279,7 +433,7 @@ Step filter_blocks(RunFiles& files, RunState& run, float gain, std::int64_t& blo
 // the system, not against anything that befalls this program, and on a disk it can cost more than the
 // whole run (cp, sox and ffmpeg do not sync either). The rename gives what matters here: the output's
 // name holds the old file or the whole new one, never part of a run, whatever becomes of this process.
-Step finish(RunFiles& files, std::int64_t block_count, std::int64_t start_time) {
+Step finish(RunFiles& files, std::int64_t block_count, std::int64_t start_time, const RunState& run) {
     if (close(files.output.release()) != 0) {
         return fail(block_count, "Cannot close output file", files.output_path, errno);
     }
@@ -290,7 +444,7 @@ Step finish(RunFiles& files, std::int64_t block_count, std::int64_t start_time) 
         }
         files.temporary.keep();
     }
-    print_summary(block_count, start_time);
+    print_summary(run.frames_written, run.layout.rate, start_time);
     return Step::next;
 }
 
@@ -303,8 +457,9 @@ Step run_steps(const char* input_path, const char* output_path, RunState& run, f
     files.output_path = output_path;
     Step step = open_files(files, run);
     if (step == Step::next) step = copy_header(files, run);
-    if (step == Step::next) step = filter_blocks(files, run, gain, block_count);
-    if (step == Step::next) step = finish(files, block_count, start_time);
+    if (step == Step::next) step = filter_audio(files, run, gain, block_count);
+    if (step == Step::next) step = copy_rest(files, run, block_count);
+    if (step == Step::next) step = finish(files, block_count, start_time, run);
     return step;
 }
 

@@ -175,6 +175,7 @@ function showResult(file, m) {
   link.download = resultName(file.name);
   link.textContent = `Download ${link.download}`;
   state.report = m.report;
+  state.engineBytes = m.engineBytes;  // the engine's memory at its largest: what the run held
   state.overview = new Float32Array(m.overview);
   state.columns = m.columns;
   $('result-section').hidden = false;

@@ -72,7 +72,8 @@ async function run(file, gainText) {
   M._varno_web_end(handle);
   const result = M.HEAPU8.slice(bytes, bytes + outputSize);
   M._free(bytes);
-  postMessage({ kind: 'done', result: result.buffer, report, overview: overview.buffer, columns, gain: gain.gain },
+  postMessage({ kind: 'done', result: result.buffer, report, overview: overview.buffer, columns, gain: gain.gain,
+                engineBytes: M.HEAPU8.length },
               [result.buffer, overview.buffer]);
 }
 

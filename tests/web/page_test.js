@@ -241,6 +241,10 @@ async function runInteractive(browser, url) {
   await page.click('#match');
   check('level matching off: both at full volume', (await volumes()).every((v) => v === 1));
   await page.click('#match');
+  // A real run, as the README shows it.
+  const shot = path.join(work, 'web-page.png');
+  await page.screenshot({ path: shot, fullPage: true });
+  if (screenshotCopy) fs.copyFileSync(shot, screenshotCopy);
 
   const hearing = () => page.$eval('#ab', (e) => [e.dataset.hearing, e.getAttribute('aria-pressed')]);
   check('A/B starts on the result', (await hearing()).join() === 'after,true');
@@ -260,9 +264,6 @@ async function runInteractive(browser, url) {
   const [response] = await ink(page, 'response');
   check('the waveform is drawn', wave > 1000, `${wave} pixels`);
   check('the frequency response is drawn', response > 1000, `${response} pixels`);
-  const shot = path.join(work, 'web-page.png');
-  await page.screenshot({ path: shot, fullPage: true });
-  if (screenshotCopy) fs.copyFileSync(shot, screenshotCopy);
 
   await page.setViewport({ width: 360, height: 800 });
   await new Promise((r) => setTimeout(r, 300));
