@@ -324,7 +324,7 @@ const RESPONSE_POINTS = 1600;
 // not depend on the gain, so it is worked out once; each gain then costs a few operations per point.
 function tapResponse() {
   const M = state.engine;
-  const rate = M._varno_web_frames_per_second();
+  const rate = M._varno_web_native_rate();  // the rate the delays are counted in
   const count = M._varno_web_tap_count();
   const delays = [], coefficients = [];
   for (let t = 0; t < count; ++t) { delays.push(M._varno_web_tap_delay(t)); coefficients.push(M._varno_web_tap_coefficient(t)); }

@@ -1,16 +1,18 @@
 // The web page's engine: the program's run over a file held in memory, compiled to WebAssembly and
 // driven by web/worker.js. The file's bytes are filtered in place, so the page holds one copy of the file
 // in the engine while it works, and the result is byte for byte what varno writes for the same file and
-// gain text. On the way it gathers what the page shows: the headroom meter's figures (the same meter as
-// varno_headroom) and a waveform overview of the result with the limiter's hits.
+// gain text: every byte outside the audio's whole frames stays as it is. On the way it gathers what the
+// page shows: the headroom figures (what the output reaches before the limiter) and a waveform overview
+// of the result with the limiter's hits.
 //
-//   page --file--> worker --bytes--> varno_web_begin --> varno_web_step ... (in place) --> result bytes
-//                                          |                    |
-//                                          +-- refusal text     +-- meter figures, overview columns
-//
-// The run reads the file as the program does: the first 44 bytes are the header, copied unchanged (an
-// input shorter than that is completed with zeros), and every whole 96000-byte block after it is 16-bit
-// stereo; a trailing part-block is dropped.
+//   page --file--> worker --bytes--> varno_web_begin: identify_input, the chunk walk (riff/)
+//                                         | refusal text, as the program words it
+//                                         v
+//                                    varno_web_step ... in place:
+//                                      16-bit stereo 44.1 kHz: the program's block filter (the headroom
+//                                        meter of varno_headroom runs it and keeps the tap sums)
+//                                      any other layout: one any-rate channel per channel (reflection/)
+//                                         --> result bytes, headroom figures, overview columns
 //
 // Every function is exported to JavaScript by name (web/CMakeLists.txt lists them); pointers are offsets
 // into the engine's memory.
@@ -19,36 +21,68 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
-#include "frames.h"
+#include "channel.h"
+#include "chunks.h"
+#include "exact.h"
 #include "gain.h"
 #include "headroom.h"
-#include "layout.h"
 #include "reflection.h"
+#include "samples.h"
+#include "wav_layout.h"
 
 namespace {
 
 // Columns of the waveform overview; the page draws it at any width from these.
 constexpr std::size_t COLUMNS = 1000;
 
+// Frames of the canonical layout filtered at a time: a block, as the program's run does.
+constexpr std::size_t BLOCK_FRAMES = varno::FRAMES_PER_BLOCK;
+
 struct Overview {
-    float low[COLUMNS];   // lowest output sample of the column, either channel
+    float low[COLUMNS];   // lowest output sample of the column, any channel
     float high[COLUMNS];  // highest
     float hits[COLUMNS];  // samples the limiter replaced in the column
 };
 
+// What one channel of any other layout reaches, as the headroom meter measures it for 16-bit stereo.
+struct Figures {
+    double peak = 0.0;  // largest |y| before the limiter
+    std::int64_t peak_at = -1;
+    std::int64_t limited = 0;
+    double input_peak = 0.0;
+    double input_energy = 0.0;
+    double output_energy = 0.0;
+};
+
 struct WebRun {
-    std::uint8_t* bytes;   // the file, at least HEADER_BYTES long, filtered in place
-    std::size_t blocks;    // whole blocks after the header
-    std::size_t next;      // the next block to filter
+    std::uint8_t* bytes;  // the file, filtered in place
+    std::size_t size;
     float gain;
-    tools::ChannelMeter meters[2];  // 0 left, 1 right: the filter and its headroom figures
-    float samples[2][varno::FRAMES_PER_BLOCK];
-    std::size_t dropped;   // bytes after the last whole block, which the program leaves out
+    varno::WavLayout layout;
+    bool canonical;              // 16-bit stereo at 44.1 kHz: the program's block path
+    std::size_t audio_start;     // the first sample's byte
+    std::size_t frame_bytes;
+    std::size_t frames;          // whole frames of audio
+    std::size_t next;            // the next frame to filter
+    std::string refusal;         // why the program would not read the file; empty when it reads it
+    std::string layout_text;
     Overview overview;
-    double report[12];
-    char layout[256];
+    double report[10];
+    // The canonical path: the headroom meter runs the program's filter on each channel.
+    std::unique_ptr<tools::ChannelMeter[]> meters;
+    std::unique_ptr<float[]> canonical_samples;  // two channels of a block, decoded
+    // Any other layout: one any-rate channel per channel, its history and a piece of inputs and outputs.
+    varno::ChannelShape shape;
+    std::unique_ptr<varno::ReflectionChannel[]> channels;
+    std::unique_ptr<float[]> floats;
+    std::unique_ptr<float*[]> inputs;
+    std::unique_ptr<float*[]> outputs;
+    std::unique_ptr<varno::BlockScratch> scratch;
+    std::unique_ptr<Figures[]> figures;
 };
 
 // The gain as read from a text: what varno_web_gain hands the page.
@@ -60,35 +94,145 @@ struct GainView {
 
 GainView gain_view;
 
-void add_to_overview(WebRun& run, std::size_t first_frame) {
-    const std::size_t total = run.blocks * varno::FRAMES_PER_BLOCK;
-    for (int c = 0; c < 2; ++c) {
-        const float* out = run.meters[c].output;
-        for (std::size_t k = 0; k < varno::FRAMES_PER_BLOCK; ++k) {
-            const std::size_t column = (first_frame + k) * COLUMNS / total;
-            const float y = out[k];
-            if (y < run.overview.low[column]) run.overview.low[column] = y;
-            if (y > run.overview.high[column]) run.overview.high[column] = y;
-        }
+void add_to_overview(WebRun& run, std::size_t first_frame, const float* out, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t column = (first_frame + k) * COLUMNS / run.frames;
+        const float y = out[k];
+        if (y < run.overview.low[column]) run.overview.low[column] = y;
+        if (y > run.overview.high[column]) run.overview.high[column] = y;
     }
 }
 
-// A limited sample shows as +-LIMIT_VALUE in the output; the meter counts those that were beyond full
-// scale, so a hit is counted per column from the meter's running count.
-void count_hits(WebRun& run, std::size_t first_frame, std::int64_t before) {
-    const std::int64_t now = run.meters[0].limited + run.meters[1].limited;
-    if (now == before) return;
-    // Where in the block they were: find them again from the written values and the sums.
-    const std::size_t total = run.blocks * varno::FRAMES_PER_BLOCK;
-    const float* x[2] = {run.samples[0], run.samples[1]};
+void add_hit(WebRun& run, std::size_t frame) { run.overview.hits[frame * COLUMNS / run.frames] += 1.0f; }
+
+// Reads the file's layout as the program does: a file that is not RIFF is read the original way (44 bytes
+// kept, 16-bit stereo at 44.1 kHz after them), a RIFF file's chunks are walked to its audio, anything else
+// is refused with the program's words.
+bool read_layout(WebRun& run, const char* name) {
+    const varno::Identification identified =
+        varno::identify_input(run.bytes, run.size < varno::IDENTIFY_BYTES ? run.size : varno::IDENTIFY_BYTES);
+    if (identified.kind == varno::InputKind::refused) {
+        run.refusal = varno::refusal_line(identified.verdict, name);
+        return false;
+    }
+    if (identified.kind == varno::InputKind::raw) {
+        run.layout = varno::CANONICAL_LAYOUT;
+    } else {
+        varno::ChunkWalker walker;
+        varno::start_walk(walker);
+        varno::walk_bytes(walker, run.bytes, run.size);  // takes the header only, up to the first sample
+        if (walker.phase != varno::WalkPhase::audio) varno::walk_ended(walker);
+        if (walker.phase == varno::WalkPhase::refused) {
+            run.refusal = varno::refusal_line(walker.verdict, name);
+            return false;
+        }
+        run.layout = walker.layout;
+    }
+    run.audio_start = static_cast<std::size_t>(run.layout.audio_start);
+    const std::size_t available = run.size - run.audio_start;
+    const std::uint64_t audio = run.layout.audio_bytes;
+    const std::size_t audio_bytes = audio == varno::AUDIO_TO_END || audio > available ? available : static_cast<std::size_t>(audio);
+    run.frame_bytes = varno::bytes_per_frame(run.layout);
+    run.frames = audio_bytes / run.frame_bytes;
+    run.canonical = varno::is_canonical(run.layout);
+    return true;
+}
+
+bool set_up_canonical(WebRun& run) {
+    run.meters.reset(new (std::nothrow) tools::ChannelMeter[2]);
+    run.canonical_samples.reset(new (std::nothrow) float[2 * BLOCK_FRAMES]);
+    if (!run.meters || !run.canonical_samples) return false;
+    for (int c = 0; c < 2; ++c) tools::reset_meter(run.meters[c]);
+    return true;
+}
+
+bool set_up_channels(WebRun& run) {
+    if (!varno::shape_channels(static_cast<double>(run.layout.rate), run.shape)) return false;
+    const std::size_t count = run.layout.channels;
+    const std::size_t per_channel = run.shape.history_length + 2 * varno::CHANNEL_PIECE;
+    run.channels.reset(new (std::nothrow) varno::ReflectionChannel[count]);
+    run.floats.reset(new (std::nothrow) float[count * per_channel]);
+    run.inputs.reset(new (std::nothrow) float*[count]);
+    run.outputs.reset(new (std::nothrow) float*[count]);
+    run.figures.reset(new (std::nothrow) Figures[count]);
+    if (run.shape.native_rate) run.scratch.reset(new (std::nothrow) varno::BlockScratch);
+    if (!run.channels || !run.floats || !run.inputs || !run.outputs || !run.figures ||
+        (run.shape.native_rate && !run.scratch)) {
+        return false;
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        float* base = run.floats.get() + c * per_channel;
+        run.channels[c].history = base;
+        run.inputs[c] = base + run.shape.history_length;
+        run.outputs[c] = run.inputs[c] + varno::CHANNEL_PIECE;
+        varno::reset_channel(run.shape, run.channels[c]);
+    }
+    return true;
+}
+
+// One block of 16-bit stereo through the headroom meter, which runs the program's filter (tap sums, then
+// the output pass) and keeps the sums, so a limited sample's value before the limiter costs one step.
+void filter_canonical(WebRun& run, std::size_t count) {
+    std::uint8_t* block = run.bytes + run.audio_start + run.next * run.frame_bytes;
+    float* samples[2] = {run.canonical_samples.get(), run.canonical_samples.get() + BLOCK_FRAMES};
+    varno::decode_frames(run.layout, block, count, samples);
+    const float* outputs[2] = {run.meters[0].output, run.meters[1].output};
     for (int c = 0; c < 2; ++c) {
-        const tools::ChannelMeter& m = run.meters[c];
-        for (std::size_t k = 0; k < varno::FRAMES_PER_BLOCK; ++k) {
-            if (std::fabs(m.output[k]) != varno::LIMIT_VALUE) continue;
-            const float y = varno::output_step(x[c][k], run.gain, m.sums[k]);
-            if (y > 1.0f || y < -1.0f) run.overview.hits[(first_frame + k) * COLUMNS / total] += 1.0f;
+        tools::ChannelMeter& meter = run.meters[c];
+        const std::int64_t limited_before = meter.limited;
+        tools::meter_block(meter, samples[c], count, run.gain);
+        add_to_overview(run, run.next, meter.output, count);
+        if (meter.limited == limited_before) continue;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (std::fabs(meter.output[k]) != varno::LIMIT_VALUE) continue;
+            const float y = varno::output_step(samples[c][k], run.gain, meter.sums[k]);
+            if (y > 1.0f || y < -1.0f) add_hit(run, run.next + k);
         }
     }
+    // Every input of the block was decoded before the first output is written back over it.
+    varno::encode_frames(run.layout, outputs, count, block);
+}
+
+// One piece of any other layout through the any-rate channels, as the program's run does it, with the
+// headroom figures: a sample the limiter may have replaced is worked out again without the limiter, by
+// the exact steps (which give the fast path's values too).
+void filter_piece(WebRun& run, std::size_t count) {
+    std::uint8_t* piece = run.bytes + run.audio_start + run.next * run.frame_bytes;
+    varno::decode_frames(run.layout, piece, count, run.inputs.get());
+    for (std::size_t c = 0; c < run.layout.channels; ++c) {
+        varno::ReflectionChannel& channel = run.channels[c];
+        varno::take_channel_inputs(run.shape, channel, run.inputs[c], count);
+        varno::filter_channel_inputs(run.shape, channel, run.outputs[c], count, run.gain, run.scratch.get());
+        const float* x = channel.history + channel.filled - count;
+        const float* out = run.outputs[c];
+        Figures& f = run.figures[c];
+        for (std::size_t k = 0; k < count; ++k) {
+            float y = out[k];
+            if (std::fabs(y) == varno::LIMIT_VALUE) {
+                float acc = 0.0f;
+                for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
+                    acc = varno::exact_step(acc, x[k - static_cast<std::size_t>(run.shape.delays[tap])],
+                                            varno::REFLECTION_COEFFICIENTS[tap]);
+                }
+                y = varno::exact_step(x[k], run.gain, acc);
+                if (y > 1.0f || y < -1.0f) {
+                    ++f.limited;
+                    add_hit(run, run.next + k);
+                }
+            }
+            const double magnitude = std::fabs(static_cast<double>(y));
+            if (magnitude > f.peak || f.peak_at < 0) {
+                f.peak = magnitude;
+                f.peak_at = static_cast<std::int64_t>(run.next + k);
+            }
+            const double in = x[k];
+            f.input_peak = std::fmax(f.input_peak, std::fabs(in));
+            f.input_energy += in * in;
+            f.output_energy += static_cast<double>(out[k]) * out[k];
+        }
+        add_to_overview(run, run.next, out, count);
+    }
+    varno::encode_frames(run.layout, run.outputs.get(), count, piece);
 }
 
 }  // namespace
@@ -106,93 +250,105 @@ const GainView* varno_web_gain(const char* text) {
 int varno_web_tap_count() { return static_cast<int>(varno::TAP_COUNT); }
 int varno_web_tap_delay(int tap) { return varno::REFLECTION_DELAYS[static_cast<std::size_t>(tap)]; }
 float varno_web_tap_coefficient(int tap) { return varno::REFLECTION_COEFFICIENTS[static_cast<std::size_t>(tap)]; }
-int varno_web_frames_per_second() { return static_cast<int>(varno::FRAMES_PER_SECOND); }
-float varno_web_limit_value() { return varno::LIMIT_VALUE; }
+int varno_web_native_rate() { return static_cast<int>(varno::NATIVE_RATE); }
 int varno_web_columns() { return static_cast<int>(COLUMNS); }
 
-// Starts a run over size bytes at bytes (size at least HEADER_BYTES: the page completes a shorter file
-// with zeros, as the program does). Null when the engine has no memory for the run.
-WebRun* varno_web_begin(std::uint8_t* bytes, std::size_t size, float gain) {
+// Starts a run over the size bytes of the file called name. Null only when the engine has no memory for
+// the run; a file the program would not read gives a run whose refusal says why.
+WebRun* varno_web_begin(std::uint8_t* bytes, std::size_t size, float gain, const char* name) {
     auto* run = new (std::nothrow) WebRun;
     if (run == nullptr) return nullptr;
     run->bytes = bytes;
-    run->blocks = size < varno::HEADER_BYTES ? 0 : (size - varno::HEADER_BYTES) / varno::BLOCK_BYTES;
-    run->next = 0;
+    run->size = size;
     run->gain = gain;
-    run->dropped = size < varno::HEADER_BYTES ? 0 : (size - varno::HEADER_BYTES) % varno::BLOCK_BYTES;
-    const double seconds = static_cast<double>(run->blocks * varno::FRAMES_PER_BLOCK) /
-                           static_cast<double>(varno::FRAMES_PER_SECOND);
-    std::snprintf(run->layout, sizeof run->layout,
-                  "Read as the program reads every file: a 44-byte header, then 16-bit stereo at 44100 Hz; "
-                  "%zu whole blocks (%.2f s), and the last %zu bytes, less than a block, are left out.",
-                  run->blocks, seconds, run->dropped);
-    for (tools::ChannelMeter& m : run->meters) tools::reset_meter(m);
+    run->next = 0;
+    run->frames = 0;
     for (std::size_t i = 0; i < COLUMNS; ++i) {
         run->overview.low[i] = 0.0f;
         run->overview.high[i] = 0.0f;
         run->overview.hits[i] = 0.0f;
     }
+    if (!read_layout(*run, name)) return run;
+    if (!(run->canonical ? set_up_canonical(*run) : set_up_channels(*run))) {
+        delete run;
+        return nullptr;
+    }
+    const double seconds = static_cast<double>(run->frames) / static_cast<double>(run->layout.rate);
+    char text[256];
+    if (run->layout.source == varno::LayoutSource::raw) {
+        std::snprintf(text, sizeof text,
+                      "Not a RIFF WAV file, so read the original way: 44 bytes kept as they are, then 16-bit "
+                      "stereo at 44100 Hz; %.2f s of audio.", seconds);
+    } else {
+        std::snprintf(text, sizeof text, "%s; %.2f s of audio.", varno::layout_description(run->layout).c_str(),
+                      seconds);
+    }
+    run->layout_text = text;
     return run;
 }
 
-// Why the program would not read the file, or an empty text when it reads it.
-const char* varno_web_refusal(const WebRun*) { return ""; }
+// Why the program would not read the file, in its words; an empty text when it reads it.
+const char* varno_web_refusal(const WebRun* run) { return run->refusal.c_str(); }
 
 // How the file is read, in a sentence for the page.
-const char* varno_web_layout(const WebRun* run) { return run->layout; }
+const char* varno_web_layout(const WebRun* run) { return run->layout_text.c_str(); }
 
-// Bytes of the result: the header and the whole blocks.
-std::size_t varno_web_output_size(const WebRun* run) {
-    return varno::HEADER_BYTES + run->blocks * varno::BLOCK_BYTES;
-}
-
-// Filters up to max_blocks more blocks in place; returns the share of the work done, 1 when finished.
-double varno_web_step(WebRun* run, int max_blocks) {
-    for (int b = 0; b < max_blocks && run->next < run->blocks; ++b, ++run->next) {
-        std::uint8_t* block = run->bytes + varno::HEADER_BYTES + run->next * varno::BLOCK_BYTES;
-        for (std::size_t k = 0; k < varno::FRAMES_PER_BLOCK; ++k) {
-            const std::uint8_t* frame = block + k * varno::BYTES_PER_FRAME;
-            run->samples[0][k] = varno::decode_sample(frame[0], frame[1]);
-            run->samples[1][k] = varno::decode_sample(frame[2], frame[3]);
-        }
-        const std::int64_t limited_before = run->meters[0].limited + run->meters[1].limited;
-        for (int c = 0; c < 2; ++c) {
-            tools::meter_block(run->meters[c], run->samples[c], varno::FRAMES_PER_BLOCK, run->gain);
-        }
-        // The frame's bytes are read before they are written, so the block is filtered in place.
-        for (std::size_t k = 0; k < varno::FRAMES_PER_BLOCK; ++k) {
-            std::uint8_t* frame = block + k * varno::BYTES_PER_FRAME;
-            varno::store_sample(frame, varno::encode_sample(run->meters[0].output[k]));
-            varno::store_sample(frame + 2, varno::encode_sample(run->meters[1].output[k]));
-        }
-        const std::size_t first_frame = run->next * varno::FRAMES_PER_BLOCK;
-        add_to_overview(*run, first_frame);
-        count_hits(*run, first_frame, limited_before);
+// Filters about max_frames more frames in place; returns the share of the work done, 1 when finished.
+double varno_web_step(WebRun* run, int max_frames) {
+    const std::size_t piece = run->canonical ? BLOCK_FRAMES : varno::CHANNEL_PIECE;
+    std::size_t budget = static_cast<std::size_t>(max_frames);
+    while (run->next < run->frames && budget > 0) {
+        const std::size_t left = run->frames - run->next;
+        const std::size_t count = left < piece ? left : piece;
+        if (run->canonical) filter_canonical(*run, count);
+        else filter_piece(*run, count);
+        run->next += count;
+        budget = count >= budget ? 0 : budget - count;
     }
-    return run->blocks == 0 ? 1.0 : static_cast<double>(run->next) / static_cast<double>(run->blocks);
+    return run->frames == 0 ? 1.0 : static_cast<double>(run->next) / static_cast<double>(run->frames);
 }
 
-// The headroom figures, as varno_headroom works them out:
+// The headroom figures, as varno_headroom works them out, over every channel:
 //   [0] frames  [1] frames per second  [2] input peak  [3] output peak before the limiter
-//   [4] its time in seconds  [5] its channel (0 left, 1 right)  [6] samples the limiter replaced
+//   [4] its time in seconds  [5] its channel (0 first)  [6] samples the limiter replaced
 //   [7] attenuation in dB that keeps the limiter idle (0 when it is idle, infinity when none can)
 //   [8] RMS of the input  [9] RMS of the output
 const double* varno_web_report(WebRun* run) {
-    const tools::ChannelMeter& left = run->meters[0];
-    const tools::ChannelMeter& right = run->meters[1];
-    const tools::ChannelMeter& loud = right.peak > left.peak ? right : left;
-    const auto frames = static_cast<double>(left.samples);
+    const std::size_t count = run->canonical ? 2 : run->layout.channels;
+    double input_peak = 0.0, peak = 0.0, input_energy = 0.0, output_energy = 0.0;
+    std::int64_t peak_at = 0, limited = 0;
+    std::size_t loud = 0;
+    for (std::size_t c = 0; c < count; ++c) {
+        Figures f;
+        if (run->canonical) {
+            const tools::ChannelMeter& m = run->meters[c];
+            f = {m.peak, m.peak_at, m.limited, m.input_peak, m.input_energy, m.output_energy};
+        } else {
+            f = run->figures[c];
+        }
+        if (c == 0 || f.peak > peak) {
+            peak = f.peak;
+            peak_at = f.peak_at < 0 ? 0 : f.peak_at;
+            loud = c;
+        }
+        input_peak = std::fmax(input_peak, f.input_peak);
+        limited += f.limited;
+        input_energy += f.input_energy;
+        output_energy += f.output_energy;
+    }
+    const auto frames = static_cast<double>(run->frames);
+    const double samples = frames * static_cast<double>(count);
     double* r = run->report;
     r[0] = frames;
-    r[1] = static_cast<double>(varno::FRAMES_PER_SECOND);
-    r[2] = std::fmax(left.input_peak, right.input_peak);
-    r[3] = loud.peak;
-    r[4] = static_cast<double>(loud.peak_at < 0 ? 0 : loud.peak_at) / r[1];
-    r[5] = &loud == &left ? 0.0 : 1.0;
-    r[6] = static_cast<double>(left.limited + right.limited);
-    r[7] = tools::attenuation_db(loud.peak, run->gain);
-    r[8] = frames > 0 ? std::sqrt((left.input_energy + right.input_energy) / (2.0 * frames)) : 0.0;
-    r[9] = frames > 0 ? std::sqrt((left.output_energy + right.output_energy) / (2.0 * frames)) : 0.0;
+    r[1] = static_cast<double>(run->layout.rate);
+    r[2] = input_peak;
+    r[3] = peak;
+    r[4] = static_cast<double>(peak_at) / r[1];
+    r[5] = static_cast<double>(loud);
+    r[6] = static_cast<double>(limited);
+    r[7] = tools::attenuation_db(peak, run->gain);
+    r[8] = samples > 0 ? std::sqrt(input_energy / samples) : 0.0;
+    r[9] = samples > 0 ? std::sqrt(output_energy / samples) : 0.0;
     return r;
 }
 

@@ -10,8 +10,7 @@
 importScripts('varno_web.js');
 
 const READ_SLICE = 8 * 1024 * 1024;  // bytes read from the file at a time
-const BLOCKS_PER_STEP = 8;           // blocks filtered between progress reports
-const HEADER_BYTES = 44;
+const FRAMES_PER_STEP = 192000;      // frames filtered between progress reports
 
 const engine = createVarno();
 
@@ -32,20 +31,18 @@ async function run(file, gainText) {
     postMessage({ kind: 'refusal', text: 'Gain beyond the range of a 32-bit float: ' + gainText });
     return;
   }
-  // A file shorter than the header is completed with zeros, as the program does.
-  const size = Math.max(file.size, HEADER_BYTES);
-  const bytes = M._malloc(size);
+  const size = file.size;
+  const bytes = M._malloc(Math.max(size, 1));
   if (!bytes) {
     postMessage({ kind: 'refusal', text: 'This browser has no memory for a file this large.' });
     return;
   }
-  M.HEAPU8.fill(0, bytes + file.size, bytes + size);
   for (let at = 0; at < file.size; at += READ_SLICE) {
     const slice = new Uint8Array(await file.slice(at, at + READ_SLICE).arrayBuffer());
     M.HEAPU8.set(slice, bytes + at);  // HEAPU8 is read afresh: the memory may have grown
     postMessage({ kind: 'progress', stage: 'reading', share: Math.min(1, (at + slice.length) / file.size) });
   }
-  const handle = M._varno_web_begin(bytes, size, gain.gain);
+  const handle = withText(M, file.name, (name) => M._varno_web_begin(bytes, size, gain.gain, name));
   if (!handle) {
     postMessage({ kind: 'refusal', text: 'This browser has no memory for a file this large.' });
     return;
@@ -60,7 +57,7 @@ async function run(file, gainText) {
   const layout = M.UTF8ToString(M._varno_web_layout(handle));
   postMessage({ kind: 'layout', text: layout });
   for (;;) {
-    const share = M._varno_web_step(handle, BLOCKS_PER_STEP);
+    const share = M._varno_web_step(handle, FRAMES_PER_STEP);
     postMessage({ kind: 'progress', stage: 'filtering', share });
     if (share >= 1) break;
   }
@@ -68,9 +65,8 @@ async function run(file, gainText) {
   const columns = M._varno_web_columns();
   const overviewAt = M._varno_web_overview(handle) >> 2;
   const overview = M.HEAPF32.slice(overviewAt, overviewAt + 3 * columns);
-  const outputSize = M._varno_web_output_size(handle);
   M._varno_web_end(handle);
-  const result = M.HEAPU8.slice(bytes, bytes + outputSize);
+  const result = M.HEAPU8.slice(bytes, bytes + size);  // every byte: the audio filtered, the rest as it was
   M._free(bytes);
   postMessage({ kind: 'done', result: result.buffer, report, overview: overview.buffer, columns, gain: gain.gain,
                 engineBytes: M.HEAPU8.length },

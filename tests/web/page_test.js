@@ -33,11 +33,13 @@ function make(name, command, args) {
   execFileSync(command, args.map((a) => (a === '@' ? at : a)), { stdio: ['ignore', 'ignore', 'inherit'] });
   return at;
 }
-const sox = (name, args) => make(name, 'sox', ['-V1', '-n', ...args]);
+// The synthesised input at the output's rate, so that sox resamples nothing (and a length in samples holds).
+const sox = (name, args) => make(name, 'sox', ['-V1', '-r', args[args.indexOf('-r') + 1], '-n', ...args]);
 const inputs = {
   // 3.3 s: three whole blocks and a part-block that the program leaves out.
   canonical: sox('canonical.wav', ['-r', '44100', '-b', '16', '-c', '2', '@', 'synth', '3.3', 'pluck', '220', 'pluck', '330', 'gain', '-4']),
-  loud: sox('loud.wav', ['-r', '44100', '-b', '16', '-c', '2', '@', 'synth', '2.5', 'square', '110', 'square', '165', 'gain', '-1']),
+  // Four whole blocks, all that varno_headroom reads of a file, so that its figures cover the same audio.
+  loud: sox('loud.wav', ['-r', '44100', '-b', '16', '-c', '2', '@', 'synth', '96000s', 'square', '110', 'square', '165', 'gain', '-1']),
   hires: sox('hires.wav', ['-r', '48000', '-b', '24', '-c', '2', '@', 'synth', '2.5', 'sine', '440', 'sine', '660', 'gain', '-3']),
   floatMono: sox('float-mono.wav', ['-r', '44100', '-e', 'floating-point', '-b', '32', '-c', '1', '@', 'synth', '2.5', 'sine', '440', 'gain', '-3']),
   long: sox('long.wav', ['-r', '44100', '-b', '16', '-c', '2', '@', 'synth', '240', 'pinknoise', 'gain', '-12']),
@@ -45,14 +47,20 @@ const inputs = {
 const mp3 = make('song.mp3', 'ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2.5', '-c:a', 'libmp3lame', '@']);
 inputs.mp3 = path.join(files, 'song.wav');
 fs.renameSync(mp3, inputs.mp3);
+inputs.tagged = make('tagged.wav', 'ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i',
+  'sine=frequency=330:duration=1.7:sample_rate=44100', '-ac', '2', '-metadata', 'title=Theatre', '-c:a', 'pcm_s16le', '@']);
+inputs.u8 = sox('u8-mono.wav', ['-r', '22050', '-b', '8', '-e', 'unsigned-integer', '-c', '1', '@', 'synth', '1.5', 'sine', '300', 'gain', '-2']);
+inputs.double = sox('double.wav', ['-r', '96000', '-e', 'floating-point', '-b', '64', '-c', '2', '@', 'synth', '1.2', 'sine', '500', 'gain', '-2']);
+inputs.loud24 = sox('loud-24bit.wav', ['-r', '48000', '-b', '24', '-c', '2', '@', 'synth', '1.5', 'square', '110', 'gain', '-1']);
 inputs.tiny = path.join(files, 'tiny.wav');
 fs.writeFileSync(inputs.tiny, Buffer.from('RIFF\x10\x00\x00\x00WAVEfmt ', 'latin1'));
 
-// The program on the same file and gain text: {bytes} when it wrote an output, and its words.
+// The program on the same file and gain text: {bytes} when it wrote an output, and its words. It runs in
+// the files' folder on the bare name, so that its refusals name the file as the page does.
 function program(input, gainText) {
   const out = path.join(work, 'program-out.wav');
   fs.rmSync(out, { force: true });
-  const r = spawnSync(varno, [input, out, gainText], { encoding: 'latin1' });
+  const r = spawnSync(path.resolve(varno), [path.basename(input), out, gainText], { encoding: 'latin1', cwd: path.dirname(input) });
   return { bytes: fs.existsSync(out) ? fs.readFileSync(out) : null, words: r.stdout + r.stderr, status: r.status };
 }
 
@@ -152,10 +160,14 @@ const CASES = [
   { name: 'canonical, gain text "abc" (hint)', input: 'canonical', gain: 'abc', hint: /does not begin with a number/ },
   { name: 'gain beyond the float range', input: 'canonical', gain: '1e39' },
   { name: 'loud 16-bit, gain 1.5 (limiter)', input: 'loud', gain: '1.5', limiter: true },
-  { name: '24-bit stereo 48 kHz, gain 0.8', input: 'hires', gain: '0.8', waitsFor19: true },
-  { name: 'float mono, gain 0.8', input: 'floatMono', gain: '0.8', waitsFor19: true },
-  { name: 'an MP3 named .wav', input: 'mp3', gain: '0.8', waitsFor19: true },
-  { name: 'a file shorter than a header', input: 'tiny', gain: '0.8' },
+  { name: '24-bit stereo 48 kHz, gain 0.8', input: 'hires', gain: '0.8' },
+  { name: 'float mono, gain 0.8', input: 'floatMono', gain: '0.8' },
+  { name: '16-bit stereo with a LIST chunk, gain 0.8', input: 'tagged', gain: '0.8' },
+  { name: '8-bit mono 22.05 kHz, gain 0.5', input: 'u8', gain: '0.5' },
+  { name: '64-bit float stereo 96 kHz, gain 1', input: 'double', gain: '1' },
+  { name: 'loud 24-bit 48 kHz, gain 1.5 (limiter)', input: 'loud24', gain: '1.5', limiterShown: true },
+  { name: 'an MP3 named .wav', input: 'mp3', gain: '0.8', refused: true },
+  { name: 'a file shorter than a header', input: 'tiny', gain: '0.8', refused: true },
 ];
 
 async function runCase(browser, url, c) {
@@ -167,6 +179,7 @@ async function runCase(browser, url, c) {
   const input = inputs[c.input];
   const want = program(input, c.gain);
   const got = await runPage(page, input);
+  if (c.refused) check(`${c.name}: the program refuses it`, want.bytes === null, want.words.slice(-200));
   if (want.bytes === null) {
     check(`${c.name}: the program's refusal`, got.refusal && want.words.includes(got.refusal.replace(/^Gain beyond/, 'Gain beyond')),
           `page: ${JSON.stringify(got.refusal)}; program: ${JSON.stringify(want.words.slice(-300))}`);
@@ -178,6 +191,12 @@ async function runCase(browser, url, c) {
     const diff = sameBytes(bytes, want.bytes);
     check(`${c.name}: same bytes as the program`, diff === '', diff);
     if (c.limiter) await checkLimiter(page, input, c);
+    if (c.limiterShown) {
+      const hint = await page.$eval('#limiter-hint', (e) => e.textContent);
+      check(`${c.name}: limiter hint`, /The limiter acted on \d+ samples/.test(hint), hint);
+      const [, red] = await ink(page, 'waveform');
+      check(`${c.name}: limiter hits marked on the waveform`, red > 0, `${red} red pixels`);
+    }
   }
   check(`${c.name}: no page errors, nothing fetched from elsewhere`, errors.length === 0, errors.join('; '));
   await page.close();
