@@ -148,7 +148,7 @@ std::string expected_output(const std::string& input, float gain) {
 // --- The files -------------------------------------------------------------------------------------------
 
 // What the test does to a file the tools made.
-enum class Edit { none, chunk_after_audio, part_frame, data_size_zero, not_riff };
+enum class Edit { none, chunk_after_audio, picture_before_audio, part_frame, data_size_zero, not_riff };
 
 // Pink noise at about -10 dBFS (sox -R repeats it), so that gain 1.7 drives the limiter now and then.
 struct Layout {
@@ -166,6 +166,8 @@ const Layout LAYOUTS[] = {
      Edit::none, "", false},
     {"metadata_after_audio", "sox -R -n -r 44100 -c 2 -b 16 in.wav synth 0.6 pinknoise vol 0.5", Edit::chunk_after_audio,
      "", false},
+    {"picture_before_audio", "sox -R -n -r 48000 -c 2 -b 16 in.wav synth 0.3 pinknoise vol 0.5",
+     Edit::picture_before_audio, "16-bit PCM, 2 channels, 48000 Hz", false},
     {"extensible_24_bit_48k", "sox -R -n -r 48000 -c 2 -b 24 in.wav synth 0.5 pinknoise vol 0.5", Edit::none,
      "24-bit PCM, 2 channels, 48000 Hz", false},
     {"float_32_mono", "sox -R -n -r 44100 -c 1 -b 32 -e floating-point in.wav synth 0.5 pinknoise vol 0.5", Edit::none,
@@ -208,6 +210,15 @@ void edit(std::string& f, Edit how) {
             const std::string text = "INFOICMTtagged after the audio";
             f += "LIST" + le32(static_cast<std::uint32_t>(text.size())) + text + std::string(1, '\0');
             f += "id3 " + le32(10) + "ID3\x04\0\0\0\0\0\0";
+            f.replace(4, 4, le32(static_cast<std::uint32_t>(f.size() - 8)));
+            break;
+        }
+        case Edit::picture_before_audio: {
+            // 300 KB of picture before the audio, more than the run holds before it writes: the header
+            // streams through.
+            std::string picture(300001, '\0');
+            for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7919 % 251);
+            f.insert(size_at - 4, "id3 " + le32(static_cast<std::uint32_t>(picture.size())) + picture + '\0');
             f.replace(4, 4, le32(static_cast<std::uint32_t>(f.size() - 8)));
             break;
         }
@@ -322,11 +333,46 @@ TEST_F(Refusals, OtherFormatsLeaveTheOldOutput) {
     }
 }
 
+// Through a FIFO, read once front to back: an RF64 file with a picture before its audio gives what the
+// same file gives from disk.
+TEST_F(Refusals, FifoInputReadsLikeAFile) {
+    if (!have("sox") || !have("ffmpeg")) GTEST_SKIP() << "sox and ffmpeg make the files";
+    const std::string make = "sox -R -n -r 48000 -c 2 -b 24 src.wav synth 0.3 pinknoise vol 0.5 && "
+                             "ffmpeg -nostdin -v error -i src.wav -rf64 always -c:a pcm_s24le in.wav";
+    ASSERT_EQ(run_here("/bin/bash", {"-c", make}).exit_status, 0);
+    std::string input = read_file(path("in.wav"));
+    edit(input, Edit::picture_before_audio);
+    write_file(path("in.wav"), input);
+    ASSERT_EQ(run_here(VARNO_EXECUTABLE, {"in.wav", "file.wav", "0.8"}).exit_status, 0);
+    const std::string piped = "mkfifo in.fifo && { cat in.wav > in.fifo & } && " VARNO_EXECUTABLE
+                              " in.fifo fifo.wav 0.8 > /dev/null";
+    ASSERT_EQ(run_here("/bin/bash", {"-c", piped}).exit_status, 0);
+    EXPECT_EQ(read_file(path("fifo.wav")), read_file(path("file.wav")));
+    EXPECT_NE(read_file(path("file.wav")), input);
+}
+
+// A refusal found after the header has begun to stream out (a RIFF file whose 200 KB chunk is followed by
+// "data" with no "fmt " before it) still leaves an earlier output as it was and no temporary file.
+TEST_F(Refusals, LateRefusalKeepsTheOldOutput) {
+    std::string file = "RIFF" + le32(0) + "WAVE" + "junk" + le32(200000) + std::string(200000, 'j') + "data" + le32(8) +
+                       std::string(8, '\0');
+    write_file(path("late.wav"), file);
+    write_file(path("out.wav"), "the old output");
+    const auto run = run_here(VARNO_EXECUTABLE, {"late.wav", "out.wav", "0.8"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "Input file late.wav is a WAV file whose data chunk comes before its fmt chunk; convert it to "
+                       "a PCM WAV first: ffmpeg -i late.wav converted.wav\n");
+    EXPECT_EQ(read_file(path("out.wav")), "the old output");
+    EXPECT_TRUE(testing_support::temporary_files(dir).empty());
+}
+
 // --- The plugin ----------------------------------------------------------------------------------------------
 
 // The LADSPA plugin inside ffmpeg and the program give the same samples for one 24-bit 48 kHz file: the
 // plugin's floats, stored as the program stores 24-bit samples, are the program's output.
-TEST_F(Refusals, ProgramEqualsThePluginInFfmpeg) {
+class PluginInFfmpeg : public testing_support::ScratchFolder {};
+
+TEST_F(PluginInFfmpeg, GivesTheProgramsSamplesAt24Bit48k) {
     if (!VARNO_HAVE_LADSPA) GTEST_SKIP() << "this build has no LADSPA plugin";
     if (!have("sox") || !have("ffmpeg")) GTEST_SKIP() << "sox and ffmpeg make the files";
     const std::string make = "sox -R -n -r 48000 -c 2 -b 24 in.wav synth 0.6 pinknoise vol 0.5 && "

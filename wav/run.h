@@ -1,6 +1,7 @@
-// process_file: one run of the program. It reads a canonical 16-bit stereo WAV, copies its 44-byte header,
-// filters every whole 96000-byte block of audio through the two channels' reflection filters, writes the
-// result, and keeps up the running commentary on standard output.
+// process_file: one run of the program. It reads a WAV file's header (or takes a file that is not RIFF
+// as 16-bit stereo after 44 bytes), copies every byte outside the audio, filters every whole frame through
+// each channel's reflection filter, writes the result, and keeps up the running commentary on standard
+// output. A file it cannot read is refused with one line on standard error.
 #pragma once
 
 namespace varno {

@@ -213,16 +213,18 @@ function levelMatch() {
 }
 
 function showHeadroom(name, gain) {
-  const [frames, rate, inputPeak, peak, peakAt, channel, limited, attenuation, rmsIn, rmsOut] = state.report;
+  const [frames, , inputPeak, peak, peakAt, channel, limited, attenuation, rmsIn, rmsOut, channels] = state.report;
+  const channelName = channels === 2 ? (channel === 0 ? 'left channel' : 'right channel')
+    : channels === 1 ? 'the channel' : `channel ${channel + 1}`;
   const rows = [];
   if (frames === 0) {
     rows.push(['Audio', 'no whole block of audio: the result is the header alone']);
   } else {
     rows.push(['Input peak', `${signed(dbfs(inputPeak), 2)} dBFS`]);
     rows.push(['Output peak', `${signed(dbfs(peak), 2)} dBFS before the limiter (${peak.toPrecision(4)} of full scale), ` +
-                              `${channel === 0 ? 'left' : 'right'} channel at ${timeText(peakAt)}`]);
+                              `${channelName} at ${timeText(peakAt)}`]);
     rows.push(['Limited', limited === 0 ? 'none'
-      : `${limited} samples (${(100 * limited / (2 * frames)).toFixed(3)} %) went beyond full scale and became ±0.99`]);
+      : `${limited} samples (${(100 * limited / (channels * frames)).toFixed(3)} %) went beyond full scale and became ±0.99`]);
     rows.push(['Headroom', limited === 0 ? `the limiter stays idle, ${(Math.floor(-dbfs(peak) * 10) / 10).toFixed(1)} dB to spare`
       : Number.isFinite(attenuation) ? `lower the input by ${attenuation.toFixed(1)} dB to keep the limiter idle`
       : 'no attenuation of a 16-bit input keeps the limiter idle at this gain']);

@@ -8,10 +8,10 @@
 //   page --file--> worker --bytes--> varno_web_begin: identify_input, the chunk walk (riff/)
 //                                         | refusal text, as the program words it
 //                                         v
-//                                    varno_web_step ... in place:
-//                                      16-bit stereo 44.1 kHz: the program's block filter (the headroom
-//                                        meter of varno_headroom runs it and keeps the tap sums)
-//                                      any other layout: one any-rate channel per channel (reflection/)
+//                                    varno_web_step ... in place, through the headroom meter of
+//                                    varno_headroom, which runs the program's filter on each channel:
+//                                      16-bit stereo 44.1 kHz: the block filter (meter_block)
+//                                      any other layout: one any-rate channel per channel (meter_channel)
 //                                         --> result bytes, headroom figures, overview columns
 //
 // Every function is exported to JavaScript by name (web/CMakeLists.txt lists them); pointers are offsets
@@ -27,7 +27,6 @@
 
 #include "channel.h"
 #include "chunks.h"
-#include "exact.h"
 #include "gain.h"
 #include "headroom.h"
 #include "reflection.h"
@@ -48,16 +47,6 @@ struct Overview {
     float hits[COLUMNS];  // samples the limiter replaced in the column
 };
 
-// What one channel of any other layout reaches, as the headroom meter measures it for 16-bit stereo.
-struct Figures {
-    double peak = 0.0;  // largest |y| before the limiter
-    std::int64_t peak_at = -1;
-    std::int64_t limited = 0;
-    double input_peak = 0.0;
-    double input_energy = 0.0;
-    double output_energy = 0.0;
-};
-
 struct WebRun {
     std::uint8_t* bytes;  // the file, filtered in place
     std::size_t size;
@@ -71,18 +60,17 @@ struct WebRun {
     std::string refusal;         // why the program would not read the file; empty when it reads it
     std::string layout_text;
     Overview overview;
-    double report[10];
-    // The canonical path: the headroom meter runs the program's filter on each channel.
+    double report[11];
+    // One headroom meter per channel: it runs the program's filter and keeps the figures.
+    std::size_t channel_count;
     std::unique_ptr<tools::ChannelMeter[]> meters;
-    std::unique_ptr<float[]> canonical_samples;  // two channels of a block, decoded
-    // Any other layout: one any-rate channel per channel, its history and a piece of inputs and outputs.
+    std::unique_ptr<float[]> samples;  // each channel's decoded piece
+    std::unique_ptr<float*[]> inputs;
+    std::unique_ptr<const float*[]> outputs;  // each channel's filtered piece: its meter's outputs
+    // Any other layout: one any-rate channel per channel, and its history.
     varno::ChannelShape shape;
     std::unique_ptr<varno::ReflectionChannel[]> channels;
-    std::unique_ptr<float[]> floats;
-    std::unique_ptr<float*[]> inputs;
-    std::unique_ptr<float*[]> outputs;
-    std::unique_ptr<varno::BlockScratch> scratch;
-    std::unique_ptr<Figures[]> figures;
+    std::unique_ptr<float[]> histories;
 };
 
 // The gain as read from a text: what varno_web_gain hands the page.
@@ -94,16 +82,18 @@ struct GainView {
 
 GainView gain_view;
 
-void add_to_overview(WebRun& run, std::size_t first_frame, const float* out, std::size_t count) {
+// Adds a piece of one channel's output to the overview. The limiter's hits are the outputs it wrote,
+// +-LIMIT_VALUE, in a piece where the meter counted any (an output of exactly 0.99 that was not limited
+// would show as one too: a picture can bear that).
+void add_to_overview(WebRun& run, std::size_t first_frame, const float* out, std::size_t count, bool limited) {
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t column = (first_frame + k) * COLUMNS / run.frames;
         const float y = out[k];
         if (y < run.overview.low[column]) run.overview.low[column] = y;
         if (y > run.overview.high[column]) run.overview.high[column] = y;
+        if (limited && std::fabs(y) == varno::LIMIT_VALUE) run.overview.hits[column] += 1.0f;
     }
 }
-
-void add_hit(WebRun& run, std::size_t frame) { run.overview.hits[frame * COLUMNS / run.frames] += 1.0f; }
 
 // Reads the file's layout as the program does: a file that is not RIFF is read the original way (44 bytes
 // kept, 16-bit stereo at 44.1 kHz after them), a RIFF file's chunks are walked to its audio, anything else
@@ -138,99 +128,45 @@ bool read_layout(WebRun& run, const char* name) {
     return true;
 }
 
-bool set_up_canonical(WebRun& run) {
-    run.meters.reset(new (std::nothrow) tools::ChannelMeter[2]);
-    run.canonical_samples.reset(new (std::nothrow) float[2 * BLOCK_FRAMES]);
-    if (!run.meters || !run.canonical_samples) return false;
-    for (int c = 0; c < 2; ++c) tools::reset_meter(run.meters[c]);
-    return true;
-}
-
-bool set_up_channels(WebRun& run) {
-    if (!varno::shape_channels(static_cast<double>(run.layout.rate), run.shape)) return false;
+// The meters and the buffers of a piece; for any layout but the canonical one, the any-rate channels too.
+bool set_up(WebRun& run) {
     const std::size_t count = run.layout.channels;
-    const std::size_t per_channel = run.shape.history_length + 2 * varno::CHANNEL_PIECE;
-    run.channels.reset(new (std::nothrow) varno::ReflectionChannel[count]);
-    run.floats.reset(new (std::nothrow) float[count * per_channel]);
+    const std::size_t piece = run.canonical ? BLOCK_FRAMES : varno::CHANNEL_PIECE;
+    run.channel_count = count;
+    run.meters.reset(new (std::nothrow) tools::ChannelMeter[count]);
+    run.samples.reset(new (std::nothrow) float[count * piece]);
     run.inputs.reset(new (std::nothrow) float*[count]);
-    run.outputs.reset(new (std::nothrow) float*[count]);
-    run.figures.reset(new (std::nothrow) Figures[count]);
-    if (run.shape.native_rate) run.scratch.reset(new (std::nothrow) varno::BlockScratch);
-    if (!run.channels || !run.floats || !run.inputs || !run.outputs || !run.figures ||
-        (run.shape.native_rate && !run.scratch)) {
-        return false;
-    }
+    run.outputs.reset(new (std::nothrow) const float*[count]);
+    if (!run.meters || !run.samples || !run.inputs || !run.outputs) return false;
     for (std::size_t c = 0; c < count; ++c) {
-        float* base = run.floats.get() + c * per_channel;
-        run.channels[c].history = base;
-        run.inputs[c] = base + run.shape.history_length;
-        run.outputs[c] = run.inputs[c] + varno::CHANNEL_PIECE;
+        tools::reset_meter(run.meters[c]);
+        run.inputs[c] = run.samples.get() + c * piece;
+        run.outputs[c] = run.meters[c].output;
+    }
+    if (run.canonical) return true;
+    if (!varno::shape_channels(static_cast<double>(run.layout.rate), run.shape)) return false;
+    run.channels.reset(new (std::nothrow) varno::ReflectionChannel[count]);
+    run.histories.reset(new (std::nothrow) float[count * run.shape.history_length]);
+    if (!run.channels || !run.histories) return false;
+    for (std::size_t c = 0; c < count; ++c) {
+        run.channels[c].history = run.histories.get() + c * run.shape.history_length;
         varno::reset_channel(run.shape, run.channels[c]);
     }
     return true;
 }
 
-// One block of 16-bit stereo through the headroom meter, which runs the program's filter (tap sums, then
-// the output pass) and keeps the sums, so a limited sample's value before the limiter costs one step.
-void filter_canonical(WebRun& run, std::size_t count) {
-    std::uint8_t* block = run.bytes + run.audio_start + run.next * run.frame_bytes;
-    float* samples[2] = {run.canonical_samples.get(), run.canonical_samples.get() + BLOCK_FRAMES};
-    varno::decode_frames(run.layout, block, count, samples);
-    const float* outputs[2] = {run.meters[0].output, run.meters[1].output};
-    for (int c = 0; c < 2; ++c) {
-        tools::ChannelMeter& meter = run.meters[c];
-        const std::int64_t limited_before = meter.limited;
-        tools::meter_block(meter, samples[c], count, run.gain);
-        add_to_overview(run, run.next, meter.output, count);
-        if (meter.limited == limited_before) continue;
-        for (std::size_t k = 0; k < count; ++k) {
-            if (std::fabs(meter.output[k]) != varno::LIMIT_VALUE) continue;
-            const float y = varno::output_step(samples[c][k], run.gain, meter.sums[k]);
-            if (y > 1.0f || y < -1.0f) add_hit(run, run.next + k);
-        }
-    }
-    // Every input of the block was decoded before the first output is written back over it.
-    varno::encode_frames(run.layout, outputs, count, block);
-}
-
-// One piece of any other layout through the any-rate channels, as the program's run does it, with the
-// headroom figures: a sample the limiter may have replaced is worked out again without the limiter, by
-// the exact steps (which give the fast path's values too).
+// One piece through each channel's meter, which filters it as the program does (the block filter for
+// 16-bit stereo 44.1 kHz, the any-rate channel otherwise) and keeps the headroom figures. Every input of
+// the piece is decoded before the first output is written back over it.
 void filter_piece(WebRun& run, std::size_t count) {
     std::uint8_t* piece = run.bytes + run.audio_start + run.next * run.frame_bytes;
     varno::decode_frames(run.layout, piece, count, run.inputs.get());
-    for (std::size_t c = 0; c < run.layout.channels; ++c) {
-        varno::ReflectionChannel& channel = run.channels[c];
-        varno::take_channel_inputs(run.shape, channel, run.inputs[c], count);
-        varno::filter_channel_inputs(run.shape, channel, run.outputs[c], count, run.gain, run.scratch.get());
-        const float* x = channel.history + channel.filled - count;
-        const float* out = run.outputs[c];
-        Figures& f = run.figures[c];
-        for (std::size_t k = 0; k < count; ++k) {
-            float y = out[k];
-            if (std::fabs(y) == varno::LIMIT_VALUE) {
-                float acc = 0.0f;
-                for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
-                    acc = varno::exact_step(acc, x[k - static_cast<std::size_t>(run.shape.delays[tap])],
-                                            varno::REFLECTION_COEFFICIENTS[tap]);
-                }
-                y = varno::exact_step(x[k], run.gain, acc);
-                if (y > 1.0f || y < -1.0f) {
-                    ++f.limited;
-                    add_hit(run, run.next + k);
-                }
-            }
-            const double magnitude = std::fabs(static_cast<double>(y));
-            if (magnitude > f.peak || f.peak_at < 0) {
-                f.peak = magnitude;
-                f.peak_at = static_cast<std::int64_t>(run.next + k);
-            }
-            const double in = x[k];
-            f.input_peak = std::fmax(f.input_peak, std::fabs(in));
-            f.input_energy += in * in;
-            f.output_energy += static_cast<double>(out[k]) * out[k];
-        }
-        add_to_overview(run, run.next, out, count);
+    for (std::size_t c = 0; c < run.channel_count; ++c) {
+        tools::ChannelMeter& meter = run.meters[c];
+        const std::int64_t limited_before = meter.limited;
+        if (run.canonical) tools::meter_block(meter, run.inputs[c], count, run.gain);
+        else tools::meter_channel(meter, run.shape, run.channels[c], run.inputs[c], count, run.gain);
+        add_to_overview(run, run.next, meter.output, count, meter.limited != limited_before);
     }
     varno::encode_frames(run.layout, run.outputs.get(), count, piece);
 }
@@ -263,13 +199,14 @@ WebRun* varno_web_begin(std::uint8_t* bytes, std::size_t size, float gain, const
     run->gain = gain;
     run->next = 0;
     run->frames = 0;
+    run->channel_count = 0;
     for (std::size_t i = 0; i < COLUMNS; ++i) {
         run->overview.low[i] = 0.0f;
         run->overview.high[i] = 0.0f;
         run->overview.hits[i] = 0.0f;
     }
     if (!read_layout(*run, name)) return run;
-    if (!(run->canonical ? set_up_canonical(*run) : set_up_channels(*run))) {
+    if (!set_up(*run)) {
         delete run;
         return nullptr;
     }
@@ -300,8 +237,7 @@ double varno_web_step(WebRun* run, int max_frames) {
     while (run->next < run->frames && budget > 0) {
         const std::size_t left = run->frames - run->next;
         const std::size_t count = left < piece ? left : piece;
-        if (run->canonical) filter_canonical(*run, count);
-        else filter_piece(*run, count);
+        filter_piece(*run, count);
         run->next += count;
         budget = count >= budget ? 0 : budget - count;
     }
@@ -312,20 +248,14 @@ double varno_web_step(WebRun* run, int max_frames) {
 //   [0] frames  [1] frames per second  [2] input peak  [3] output peak before the limiter
 //   [4] its time in seconds  [5] its channel (0 first)  [6] samples the limiter replaced
 //   [7] attenuation in dB that keeps the limiter idle (0 when it is idle, infinity when none can)
-//   [8] RMS of the input  [9] RMS of the output
+//   [8] RMS of the input  [9] RMS of the output  [10] channels
 const double* varno_web_report(WebRun* run) {
-    const std::size_t count = run->canonical ? 2 : run->layout.channels;
+    const std::size_t count = run->channel_count;
     double input_peak = 0.0, peak = 0.0, input_energy = 0.0, output_energy = 0.0;
     std::int64_t peak_at = 0, limited = 0;
     std::size_t loud = 0;
     for (std::size_t c = 0; c < count; ++c) {
-        Figures f;
-        if (run->canonical) {
-            const tools::ChannelMeter& m = run->meters[c];
-            f = {m.peak, m.peak_at, m.limited, m.input_peak, m.input_energy, m.output_energy};
-        } else {
-            f = run->figures[c];
-        }
+        const tools::ChannelMeter& f = run->meters[c];
         if (c == 0 || f.peak > peak) {
             peak = f.peak;
             peak_at = f.peak_at < 0 ? 0 : f.peak_at;
@@ -349,6 +279,7 @@ const double* varno_web_report(WebRun* run) {
     r[7] = tools::attenuation_db(peak, run->gain);
     r[8] = samples > 0 ? std::sqrt(input_energy / samples) : 0.0;
     r[9] = samples > 0 ? std::sqrt(output_energy / samples) : 0.0;
+    r[10] = static_cast<double>(count);
     return r;
 }
 

@@ -61,7 +61,8 @@ async function run(file, gainText) {
     postMessage({ kind: 'progress', stage: 'filtering', share });
     if (share >= 1) break;
   }
-  const report = Array.from(M.HEAPF64.subarray(M._varno_web_report(handle) >> 3, (M._varno_web_report(handle) >> 3) + 10));
+  const reportAt = M._varno_web_report(handle) >> 3;
+  const report = Array.from(M.HEAPF64.subarray(reportAt, reportAt + 11));
   const columns = M._varno_web_columns();
   const overviewAt = M._varno_web_overview(handle) >> 2;
   const overview = M.HEAPF32.slice(overviewAt, overviewAt + 3 * columns);

@@ -38,7 +38,6 @@ const sox = (name, args) => make(name, 'sox', ['-V1', '-r', args[args.indexOf('-
 const inputs = {
   // 3.3 s: three whole blocks and a part-block that the program leaves out.
   canonical: sox('canonical.wav', ['-r', '44100', '-b', '16', '-c', '2', '@', 'synth', '3.3', 'pluck', '220', 'pluck', '330', 'gain', '-4']),
-  // Four whole blocks, all that varno_headroom reads of a file, so that its figures cover the same audio.
   loud: sox('loud.wav', ['-r', '44100', '-b', '16', '-c', '2', '@', 'synth', '96000s', 'square', '110', 'square', '165', 'gain', '-1']),
   hires: sox('hires.wav', ['-r', '48000', '-b', '24', '-c', '2', '@', 'synth', '2.5', 'sine', '440', 'sine', '660', 'gain', '-3']),
   floatMono: sox('float-mono.wav', ['-r', '44100', '-e', 'floating-point', '-b', '32', '-c', '1', '@', 'synth', '2.5', 'sine', '440', 'gain', '-3']),
@@ -165,7 +164,7 @@ const CASES = [
   { name: '16-bit stereo with a LIST chunk, gain 0.8', input: 'tagged', gain: '0.8' },
   { name: '8-bit mono 22.05 kHz, gain 0.5', input: 'u8', gain: '0.5' },
   { name: '64-bit float stereo 96 kHz, gain 1', input: 'double', gain: '1' },
-  { name: 'loud 24-bit 48 kHz, gain 1.5 (limiter)', input: 'loud24', gain: '1.5', limiterShown: true },
+  { name: 'loud 24-bit 48 kHz, gain 1.5 (limiter)', input: 'loud24', gain: '1.5', limiter: true },
   { name: 'an MP3 named .wav', input: 'mp3', gain: '0.8', refused: true },
   { name: 'a file shorter than a header', input: 'tiny', gain: '0.8', refused: true },
 ];
@@ -191,12 +190,6 @@ async function runCase(browser, url, c) {
     const diff = sameBytes(bytes, want.bytes);
     check(`${c.name}: same bytes as the program`, diff === '', diff);
     if (c.limiter) await checkLimiter(page, input, c);
-    if (c.limiterShown) {
-      const hint = await page.$eval('#limiter-hint', (e) => e.textContent);
-      check(`${c.name}: limiter hint`, /The limiter acted on \d+ samples/.test(hint), hint);
-      const [, red] = await ink(page, 'waveform');
-      check(`${c.name}: limiter hits marked on the waveform`, red > 0, `${red} red pixels`);
-    }
   }
   check(`${c.name}: no page errors, nothing fetched from elsewhere`, errors.length === 0, errors.join('; '));
   await page.close();
