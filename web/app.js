@@ -373,9 +373,10 @@ function drawResponse(gain) {
     g.beginPath(); g.moveTo(left, y(db)); g.lineTo(width - right, y(db)); g.stroke();
     g.fillText(`${db > 0 ? '+' : ''}${db}`, 2, y(db) + 4);
   }
+  const narrow = width < 520;  // a phone: labels at the decades only, so they do not run together
   for (const [f, label] of [[50, '50'], [100, '100'], [200, '200'], [500, '500'], [1000, '1k'], [2000, '2k'], [5000, '5k'], [10000, '10k'], [20000, '20k']]) {
     g.beginPath(); g.moveTo(x(f), upper); g.lineTo(x(f), height - lower); g.stroke();
-    g.fillText(label, Math.min(x(f) - 6, width - 24), height - 5);
+    if (!narrow || label === '100' || label === '1k' || label === '10k') g.fillText(label, Math.min(x(f) - 6, width - 24), height - 5);
   }
   g.strokeStyle = '#bfa99a';
   g.beginPath();
