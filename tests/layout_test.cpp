@@ -374,6 +374,7 @@ class PluginInFfmpeg : public testing_support::ScratchFolder {};
 
 TEST_F(PluginInFfmpeg, GivesTheProgramsSamplesAt24Bit48k) {
     if (!VARNO_HAVE_LADSPA) GTEST_SKIP() << "this build has no LADSPA plugin";
+    if (VARNO_SANITIZED) GTEST_SKIP() << "sanitizer build: hosts cannot load instrumented plugins";
     if (!have("sox") || !have("ffmpeg")) GTEST_SKIP() << "sox and ffmpeg make the files";
     const std::string make = "sox -R -n -r 48000 -c 2 -b 24 in.wav synth 0.6 pinknoise vol 0.5 && "
                              "LADSPA_PATH=" VARNO_LADSPA_DIR " ffmpeg -nostdin -v error -i in.wav "
