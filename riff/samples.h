@@ -12,7 +12,6 @@
 // every byte. The truncation is spelled out in integers, so it holds whatever rounding mode is in force.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -71,16 +70,18 @@ inline float decode_s24(const std::uint8_t* b) {
 inline float decode_s32(const std::uint8_t* b) {
     return static_cast<float>(static_cast<std::int32_t>(load_u32(b))) * 4.656612873077392578125e-10f;
 }
-inline float decode_f32(const std::uint8_t* b) { return std::bit_cast<float>(load_u32(b)); }
-inline float decode_f64(const std::uint8_t* b) { return static_cast<float>(std::bit_cast<double>(load_u64(b))); }
+// The float layouts' bits through the compilers' builtin: the WebAssembly toolchain's libc++ has no
+// std::bit_cast, and this room shares no header with the filter's (reflection/bits.h).
+inline float decode_f32(const std::uint8_t* b) { return __builtin_bit_cast(float, load_u32(b)); }
+inline float decode_f64(const std::uint8_t* b) { return static_cast<float>(__builtin_bit_cast(double, load_u64(b))); }
 
 inline void encode_u8(float y, std::uint8_t* b) { b[0] = static_cast<std::uint8_t>(truncate_scaled(y, 8) + 128); }
 inline void encode_s16(float y, std::uint8_t* b) { store_u16(b, static_cast<std::uint32_t>(truncate_scaled(y, 16))); }
 inline void encode_s24(float y, std::uint8_t* b) { store_u24(b, static_cast<std::uint32_t>(truncate_scaled(y, 24))); }
 inline void encode_s32(float y, std::uint8_t* b) { store_u32(b, static_cast<std::uint32_t>(truncate_scaled(y, 32))); }
-inline void encode_f32(float y, std::uint8_t* b) { store_u32(b, std::bit_cast<std::uint32_t>(y)); }
+inline void encode_f32(float y, std::uint8_t* b) { store_u32(b, __builtin_bit_cast(std::uint32_t, y)); }
 inline void encode_f64(float y, std::uint8_t* b) {
-    store_u64(b, std::bit_cast<std::uint64_t>(static_cast<double>(y)));
+    store_u64(b, __builtin_bit_cast(std::uint64_t, static_cast<double>(y)));
 }
 
 using SampleDecoder = float (*)(const std::uint8_t*);
