@@ -189,6 +189,23 @@ void exact_sums(const float* x, float* sums, std::size_t count, const TapDelays&
     }
 }
 
+// The output step and the limiter at the CPU level of the kernel in force.
+void exact_output_pass(const float* x, float* out, std::size_t count, float gain) {
+    switch (active_kernel()) {
+#if defined(__x86_64__)
+        case Kernel::avx512:
+            exact_detail::avx512_output_pass(x, out, count, gain);
+            return;
+        case Kernel::avx2:
+            exact_detail::avx2_output_pass(x, out, count, gain);
+            return;
+#endif
+        default:
+            exact_detail::general_output_pass(x, out, count, gain);
+            return;
+    }
+}
+
 #if defined(__x86_64__)
 // The kernels read the exception flags, and every result assumes round-to-nearest with subnormals kept:
 // a call runs in that environment, every exception masked and every flag clear, whatever the caller set,
@@ -220,10 +237,18 @@ void exact_block(const float* x, float* out, std::size_t count, const TapDelays&
         for (std::size_t n = 0; n < count; ++n) out[n] = exact_sample(x + n, delays, gain);
     } else {
         exact_sums(x, out, count, delays);
-        exact_detail::general_output_pass(x, out, count, gain);
+        exact_output_pass(x, out, count, gain);
     }
     leave_exact_environment(saved);
 }
+
+#if VARNO_COUNT_OUTPUT_STEPS
+ExactScreenCounts& exact_detail::screen_counts() {
+    static ExactScreenCounts counts{};
+    return counts;
+}
+ExactScreenCounts exact_screen_counts() { return exact_detail::screen_counts(); }
+#endif
 
 // Scales x to the 16-bit range, clamps it there (a NaN goes to the bottom), truncates and scales back: x
 // is on the grid exactly when that gives x's own bits back, so -0.0, NaN and anything between grid

@@ -38,6 +38,19 @@ float exact_sample(const float* x, const TapDelays& delays, float gain);
 // delay's worth of history in front of it; out must not overlap that history or x[0..count).
 void exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain);
 
+#if VARNO_COUNT_OUTPUT_STEPS
+// Test builds only (varno_reflection_counted): how often the fused-multiply-add kernels' second stages ran
+// in this process. A register is one tap of 16 (AVX-512) or 8 (AVX2) lanes; a group is the outputs one
+// guard check covers.
+struct ExactScreenCounts {
+    std::uint64_t tap_registers;      // taps times registers through the screen
+    std::uint64_t settled_registers;  // of those, registers the screen picked a lane of and the exact step redid
+    std::uint64_t groups;
+    std::uint64_t redone_groups;      // groups whose exception flags sent them through the double form
+};
+ExactScreenCounts exact_screen_counts();
+#endif
+
 // True when x is s * 2^-15 for a 16-bit s, bit for bit (so -0.0 is not): the input filter_sample and
 // filter_block are proved exact on.
 bool on_pcm16_grid(float x);

@@ -59,10 +59,21 @@ void double_lane_sums(const float* x, float* sums, std::size_t count, const TapD
 // limiter of every general kernel, branch-free, exact for any floats.
 void general_output_pass(const float* x, float* out, std::size_t count, float gain);
 
+#if VARNO_COUNT_OUTPUT_STEPS
+// Test builds only: the counts behind exact_screen_counts().
+ExactScreenCounts& screen_counts();
+#define VARNO_COUNT_SCREEN(field, n) (::varno::exact_detail::screen_counts().field += (n))
+#else
+#define VARNO_COUNT_SCREEN(field, n) ((void)0)
+#endif
+
 #if defined(__x86_64__)
 // The float fused-multiply-add kernels (exact_x86.cpp): the same sums as double_lane_sums, bit for bit.
 void avx512_exact_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays);
 void avx2_exact_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays);
+// general_output_pass, bit for bit, at each of those CPU levels.
+void avx512_output_pass(const float* x, float* out, std::size_t count, float gain);
+void avx2_output_pass(const float* x, float* out, std::size_t count, float gain);
 #endif
 
 }  // namespace varno::exact_detail

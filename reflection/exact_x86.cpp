@@ -70,10 +70,38 @@ inline void clear_flags() {
 
 // --- AVX-512: sixteen lanes per register -----------------------------------------------------------------
 
-// The exact steps for one register's lanes, acc in and the step's result out (the second stage, rare).
-[[gnu::noinline, gnu::cold]] __attribute__((target("avx512f"))) void avx512_settle(float* acc, const float* in,
-                                                                                 float c) {
-    for (std::size_t k = 0; k < 16; ++k) acc[k] = settled_step(acc[k], in[k], c);
+// The second stage, for a register the screen picked a lane of: every lane's step exactly, in double. With
+// s = D(acc + p) (p exact) and e = (acc + p) - s (TwoSum), F(R(acc + p)) is F(s) unless s is a float
+// midpoint, and then F(s + 2^11 e) rounded once: the case split of the output pass (filter.cpp), which holds
+// for any e in the normal float range. A midpoint below it only comes with a tiny inexact float result,
+// which trips the group's guard.
+struct Avx512Exact {
+    __m512i below_float, midpoint;
+    __m512d error_scale;
+};
+
+__attribute__((target("avx512f"), always_inline)) inline __m256 avx512_exact_half(const Avx512Exact& k, __m256 acc,
+                                                                                 __m256 in, __m512d c) {
+    const __m512d a = _mm512_cvtps_pd(acc);
+    const __m512d p = _mm512_mul_pd(_mm512_cvtps_pd(in), c);
+    const __m512d s = _mm512_add_pd(a, p);
+    const __m512d p_part = _mm512_sub_pd(s, a);
+    const __m512d e = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, p_part)), _mm512_sub_pd(p, p_part));
+    const __mmask8 at_midpoint =
+        _mm512_cmpeq_epi64_mask(_mm512_and_si512(_mm512_castpd_si512(s), k.below_float), k.midpoint);
+    return _mm512_cvtpd_ps(_mm512_mask3_fmadd_pd(e, k.error_scale, s, at_midpoint));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 avx512_exact(__m512 acc, __m512 in, float coefficient) {
+    const Avx512Exact k = {_mm512_set1_epi64(static_cast<long long>(BELOW_FLOAT)),
+                           _mm512_set1_epi64(static_cast<long long>(MIDPOINT_PATTERN)), _mm512_set1_pd(0x1p11)};
+    const __m512d c = _mm512_set1_pd(static_cast<double>(coefficient));
+    const __m256 low = avx512_exact_half(k, _mm512_castps512_ps256(acc), _mm512_castps512_ps256(in), c);
+    const __m256 high = avx512_exact_half(
+        k, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)),
+        _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(in), 1)), c);
+    return _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
 }
 
 struct Avx512Screen {
@@ -124,21 +152,20 @@ __attribute__((target("avx512f"), always_inline)) inline void avx512_group(const
             lowest = _mm512_min_epu32(lowest, avx512_screen(k, y[v], r));
         }
         if (_mm512_testn_epi32_mask(lowest, lowest) != 0) [[unlikely]] {
+            // Unrolled, so that the accumulators and results stay in registers on the common path too.
+#pragma GCC unroll 16
             for (std::size_t v = 0; v < V; ++v) {
                 const __m512 in = avx512_load<MASKED>(past + 16 * v, lanes);
                 const __m512 r = _mm512_fmadd_ps(in, c, _mm512_sub_ps(acc[v], y[v]));
                 const __m512i w = avx512_screen(k, y[v], r);
                 if (_mm512_testn_epi32_mask(w, w) == 0) continue;
-                alignas(64) float a[16];
-                alignas(64) float b[16];
-                _mm512_store_ps(a, acc[v]);
-                _mm512_store_ps(b, in);
-                avx512_settle(a, b, coefficient);
-                y[v] = _mm512_load_ps(a);
+                y[v] = avx512_exact(acc[v], in, coefficient);
+                VARNO_COUNT_SCREEN(settled_registers, 1);
             }
         }
         for (std::size_t v = 0; v < V; ++v) acc[v] = y[v];
     }
+    VARNO_COUNT_SCREEN(tap_registers, V * (TAP_COUNT - 1));
     for (std::size_t v = 0; v < V; ++v) {
         if constexpr (MASKED) {
             _mm512_mask_storeu_ps(sums + 16 * v, lanes, acc[v]);
@@ -154,9 +181,32 @@ constexpr std::size_t AVX512_WIDE = 8;
 
 // --- AVX2 + FMA: eight lanes per register ---------------------------------------------------------------
 
-[[gnu::noinline, gnu::cold]] __attribute__((target("avx2,fma"))) void avx2_settle(float* acc, const float* in,
-                                                                                float c) {
-    for (std::size_t k = 0; k < 8; ++k) acc[k] = settled_step(acc[k], in[k], c);
+// The second stage as avx512_exact has it, four lanes per register of doubles; unpicked lanes add +0.
+struct Avx2Exact {
+    __m256i below_float, midpoint;
+    __m256d error_scale;
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m128 avx2_exact_quarter(const Avx2Exact& k, __m128 acc,
+                                                                                  __m128 in, __m256d c) {
+    const __m256d a = _mm256_cvtps_pd(acc);
+    const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(in), c);
+    const __m256d s = _mm256_add_pd(a, p);
+    const __m256d p_part = _mm256_sub_pd(s, a);
+    const __m256d e = _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, p_part)), _mm256_sub_pd(p, p_part));
+    const __m256i at_midpoint =
+        _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(s), k.below_float), k.midpoint);
+    const __m256d masked = _mm256_and_pd(_mm256_castsi256_pd(at_midpoint), e);
+    return _mm256_cvtpd_ps(_mm256_fmadd_pd(masked, k.error_scale, s));
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 avx2_exact(__m256 acc, __m256 in, float coefficient) {
+    const Avx2Exact k = {_mm256_set1_epi64x(static_cast<long long>(BELOW_FLOAT)),
+                         _mm256_set1_epi64x(static_cast<long long>(MIDPOINT_PATTERN)), _mm256_set1_pd(0x1p11)};
+    const __m256d c = _mm256_set1_pd(static_cast<double>(coefficient));
+    const __m128 low = avx2_exact_quarter(k, _mm256_castps256_ps128(acc), _mm256_castps256_ps128(in), c);
+    const __m128 high = avx2_exact_quarter(k, _mm256_extractf128_ps(acc, 1), _mm256_extractf128_ps(in, 1), c);
+    return _mm256_set_m128(high, low);
 }
 
 struct Avx2Screen {
@@ -206,21 +256,20 @@ __attribute__((target("avx2,fma"), always_inline)) inline void avx2_group(const 
             hits = _mm256_or_si256(hits, avx2_screen(k, y[v], r));
         }
         if (!_mm256_testz_si256(hits, hits)) [[unlikely]] {
+            // Unrolled, so that the accumulators and results stay in registers on the common path too.
+#pragma GCC unroll 16
             for (std::size_t v = 0; v < V; ++v) {
                 const __m256 in = avx2_load<MASKED>(past + 8 * v, lanes);
                 const __m256 r = _mm256_fmadd_ps(in, c, _mm256_sub_ps(acc[v], y[v]));
                 const __m256i w = avx2_screen(k, y[v], r);
                 if (_mm256_testz_si256(w, w)) continue;
-                alignas(32) float a[8];
-                alignas(32) float b[8];
-                _mm256_store_ps(a, acc[v]);
-                _mm256_store_ps(b, in);
-                avx2_settle(a, b, coefficient);
-                y[v] = _mm256_load_ps(a);
+                y[v] = avx2_exact(acc[v], in, coefficient);
+                VARNO_COUNT_SCREEN(settled_registers, 1);
             }
         }
         for (std::size_t v = 0; v < V; ++v) acc[v] = y[v];
     }
+    VARNO_COUNT_SCREEN(tap_registers, V * (TAP_COUNT - 1));
     for (std::size_t v = 0; v < V; ++v) {
         if constexpr (MASKED) {
             _mm256_maskstore_ps(sums + 8 * v, lanes, acc[v]);
@@ -235,9 +284,132 @@ constexpr std::size_t AVX2_WIDE = 4;
 
 // A group that tripped the guard goes again through the double form, and the flags start clear again.
 inline void guard_group(const float* x, float* sums, std::size_t count, const TapDelays& delays) {
+    VARNO_COUNT_SCREEN(groups, 1);
     if (raised_flags() == 0) [[likely]] return;
+    VARNO_COUNT_SCREEN(redone_groups, 1);
     double_lane_sums(x, sums, count, delays);
     clear_flags();
+}
+
+// --- The output step and the limiter -------------------------------------------------------------------
+// out = limit(F(R(x + gain * acc))) per lane: t = gain * acc is exact in a double (48 bits, within the
+// range), s = D(x + t), e its TwoSum error, and then F(s), or F(s + 2^11 e) where s is a float midpoint
+// (the case split of filter.cpp, for any e in the normal float range). A sum 0 < |s| < 2^-126 may sit on
+// a subnormal midpoint, which that split does not see: such registers take settle, lane by lane. The last
+// register of a call is masked, so there is no scalar tail.
+
+[[gnu::noinline, gnu::cold]] void settle_outputs(const float* x, float* out, std::size_t count, double g) {
+    for (std::size_t n = 0; n < count; ++n) {
+        const auto a = static_cast<double>(x[n]);
+        const double p = g * static_cast<double>(out[n]);
+        out[n] = limit_sample(settle(a, p, a + p));
+    }
+}
+
+struct Avx512Pass {
+    __m512d gain, error_scale, smallest_normal;
+    __m512i below_float, midpoint, magnitude;
+};
+
+// Eight outputs; `small` gathers the lanes with 0 < |s| < 2^-126.
+__attribute__((target("avx512f"), always_inline)) inline __m256 avx512_pass_half(const Avx512Pass& k, __m256 x,
+                                                                                __m256 acc, __mmask8& small) {
+    const __m512d a = _mm512_cvtps_pd(x);
+    const __m512d t = _mm512_mul_pd(k.gain, _mm512_cvtps_pd(acc));
+    const __m512d s = _mm512_add_pd(a, t);
+    const __m512d t_part = _mm512_sub_pd(s, a);
+    const __m512d e = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, t_part)), _mm512_sub_pd(t, t_part));
+    const __m512i s_bits = _mm512_castpd_si512(s);
+    const __mmask8 at_midpoint = _mm512_cmpeq_epi64_mask(_mm512_and_si512(s_bits, k.below_float), k.midpoint);
+    const __m512d size = _mm512_castsi512_pd(_mm512_and_si512(s_bits, k.magnitude));
+    small |= _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(size, k.smallest_normal, _CMP_LT_OQ), size,
+                                     _mm512_setzero_pd(), _CMP_NEQ_OQ);
+    return _mm512_cvtpd_ps(_mm512_mask3_fmadd_pd(e, k.error_scale, s, at_midpoint));
+}
+
+template <bool MASKED>
+__attribute__((target("avx512f"), always_inline)) inline void avx512_pass_register(const Avx512Pass& k, const float* x,
+                                                                                  float* out, __mmask16 lanes) {
+    __m512 xs, sums;
+    if constexpr (MASKED) {
+        xs = _mm512_maskz_loadu_ps(lanes, x);
+        sums = _mm512_maskz_loadu_ps(lanes, out);
+    } else {
+        xs = _mm512_loadu_ps(x);
+        sums = _mm512_loadu_ps(out);
+    }
+    __mmask8 small = 0;
+    const __m256 low = avx512_pass_half(k, _mm512_castps512_ps256(xs), _mm512_castps512_ps256(sums), small);
+    const __m256 high = avx512_pass_half(k, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(xs), 1)),
+                                         _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(sums), 1)), small);
+    __m512 y = _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
+    // limit_sample: above 1 gives LIMIT_VALUE; then anything not >= -1 (NaN too) gives -LIMIT_VALUE.
+    y = _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(y, _mm512_set1_ps(1.0f), _CMP_GT_OQ), _mm512_set1_ps(LIMIT_VALUE));
+    y = _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(y, _mm512_set1_ps(-1.0f), _CMP_NGE_UQ), _mm512_set1_ps(-LIMIT_VALUE));
+    if (small != 0) [[unlikely]] {
+        // The sums are still in out: settle the whole register there.
+        settle_outputs(x, out, MASKED ? static_cast<std::size_t>(__builtin_popcount(lanes)) : 16,
+                       _mm_cvtsd_f64(_mm512_castpd512_pd128(k.gain)));
+        return;
+    }
+    if constexpr (MASKED) {
+        _mm512_mask_storeu_ps(out, lanes, y);
+    } else {
+        _mm512_storeu_ps(out, y);
+    }
+}
+
+struct Avx2Pass {
+    __m256d gain, error_scale, smallest_normal;
+    __m256i below_float, midpoint, magnitude;
+};
+
+// Four outputs; `small` gathers the lanes with 0 < |s| < 2^-126 (all ones there).
+__attribute__((target("avx2,fma"), always_inline)) inline __m128 avx2_pass_quarter(const Avx2Pass& k, __m128 x,
+                                                                                 __m128 acc, __m256d& small) {
+    const __m256d a = _mm256_cvtps_pd(x);
+    const __m256d t = _mm256_mul_pd(k.gain, _mm256_cvtps_pd(acc));
+    const __m256d s = _mm256_add_pd(a, t);
+    const __m256d t_part = _mm256_sub_pd(s, a);
+    const __m256d e = _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, t_part)), _mm256_sub_pd(t, t_part));
+    const __m256i s_bits = _mm256_castpd_si256(s);
+    const __m256i at_midpoint = _mm256_cmpeq_epi64(_mm256_and_si256(s_bits, k.below_float), k.midpoint);
+    const __m256d size = _mm256_castsi256_pd(_mm256_and_si256(s_bits, k.magnitude));
+    small = _mm256_or_pd(small, _mm256_and_pd(_mm256_cmp_pd(size, k.smallest_normal, _CMP_LT_OQ),
+                                              _mm256_cmp_pd(size, _mm256_setzero_pd(), _CMP_NEQ_OQ)));
+    const __m256d masked = _mm256_and_pd(_mm256_castsi256_pd(at_midpoint), e);
+    return _mm256_cvtpd_ps(_mm256_fmadd_pd(masked, k.error_scale, s));
+}
+
+template <bool MASKED>
+__attribute__((target("avx2,fma"), always_inline)) inline void avx2_pass_register(const Avx2Pass& k, const float* x,
+                                                                                float* out, __m256i lanes,
+                                                                                std::size_t count) {
+    __m256 xs, sums;
+    if constexpr (MASKED) {
+        xs = _mm256_maskload_ps(x, lanes);
+        sums = _mm256_maskload_ps(out, lanes);
+    } else {
+        xs = _mm256_loadu_ps(x);
+        sums = _mm256_loadu_ps(out);
+    }
+    __m256d small = _mm256_setzero_pd();
+    const __m128 low = avx2_pass_quarter(k, _mm256_castps256_ps128(xs), _mm256_castps256_ps128(sums), small);
+    const __m128 high = avx2_pass_quarter(k, _mm256_extractf128_ps(xs, 1), _mm256_extractf128_ps(sums, 1), small);
+    __m256 y = _mm256_set_m128(high, low);
+    // limit_sample: above 1 gives LIMIT_VALUE; then anything not >= -1 (NaN too) gives -LIMIT_VALUE.
+    y = _mm256_blendv_ps(y, _mm256_set1_ps(LIMIT_VALUE), _mm256_cmp_ps(y, _mm256_set1_ps(1.0f), _CMP_GT_OQ));
+    y = _mm256_blendv_ps(y, _mm256_set1_ps(-LIMIT_VALUE), _mm256_cmp_ps(y, _mm256_set1_ps(-1.0f), _CMP_NGE_UQ));
+    if (_mm256_movemask_pd(small) != 0) [[unlikely]] {
+        settle_outputs(x, out, count, _mm256_cvtsd_f64(k.gain));
+        return;
+    }
+    if constexpr (MASKED) {
+        _mm256_maskstore_ps(out, lanes, y);
+    } else {
+        _mm256_storeu_ps(out, y);
+    }
 }
 
 }  // namespace
@@ -279,6 +451,35 @@ __attribute__((target("avx2,fma"))) void avx2_exact_sums(const float* x, float* 
                                                  _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         avx2_group<1, true>(x + n, sums + n, delays, lanes);
         guard_group(x + n, sums + n, count - n, delays);
+    }
+}
+
+__attribute__((target("avx512f"))) void avx512_output_pass(const float* x, float* out, std::size_t count,
+                                                           float gain) {
+    const Avx512Pass k = {_mm512_set1_pd(static_cast<double>(gain)),
+                          _mm512_set1_pd(0x1p11),
+                          _mm512_set1_pd(0x1p-126),
+                          _mm512_set1_epi64(static_cast<long long>(BELOW_FLOAT)),
+                          _mm512_set1_epi64(static_cast<long long>(MIDPOINT_PATTERN)),
+                          _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFll)};
+    std::size_t n = 0;
+    for (; n + 16 <= count; n += 16) avx512_pass_register<false>(k, x + n, out + n, 0xFFFF);
+    if (n < count) avx512_pass_register<true>(k, x + n, out + n, static_cast<__mmask16>((1u << (count - n)) - 1u));
+}
+
+__attribute__((target("avx2,fma"))) void avx2_output_pass(const float* x, float* out, std::size_t count, float gain) {
+    const Avx2Pass k = {_mm256_set1_pd(static_cast<double>(gain)),
+                        _mm256_set1_pd(0x1p11),
+                        _mm256_set1_pd(0x1p-126),
+                        _mm256_set1_epi64x(static_cast<long long>(BELOW_FLOAT)),
+                        _mm256_set1_epi64x(static_cast<long long>(MIDPOINT_PATTERN)),
+                        _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll)};
+    std::size_t n = 0;
+    for (; n + 8 <= count; n += 8) avx2_pass_register<false>(k, x + n, out + n, _mm256_setzero_si256(), 8);
+    if (n < count) {
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - n)),
+                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        avx2_pass_register<true>(k, x + n, out + n, lanes, count - n);
     }
 }
 
