@@ -24,6 +24,14 @@
 // plus 0 to 768 (r's mantissa within 2^8 above h or 2^9 below it); the sign of r only flips bit 31. The
 // test masks bit 31, bit 23 (24 or 25) and the low 10 bits and compares the rest with 24 * 2^23.
 //
+// The second stage first tells exact ties, the common hit (quiet input lands tap sums on midpoints), from
+// the rest: t = fma(x, c, d - r). Where the literal rounding differs, t != 0: for Q from p, d - r is a
+// multiple of 2^(E-24) below 2^(E-16), so exact, and t = F(v - m), v != m; for Q from acc, t = 0 would
+// make p the float -(d - r), but a float lies at least h from m while |p - m| <= |acc| + |v - m| < h.
+// (A t that underflows to 0 trips the guard.) So only registers with a hit lane where t != 0 are redone,
+// in double: s = D(acc + p), TwoSum's exact error e, and F(s + 2^11 e) where s is a float midpoint,
+// else F(s), the case split the output pass uses (filter.cpp), which holds for any e in the normal range.
+//
 // The guard: the argument needs normal values. A group's steps run with the exception flags cleared;
 // afterwards an invalid operation, overflow, underflow (a tiny inexact result) or a subnormal operand
 // sends the whole group through double_lane_sums. That covers infinities and NaN from huge inputs or
@@ -70,11 +78,8 @@ inline void clear_flags() {
 
 // --- AVX-512: sixteen lanes per register -----------------------------------------------------------------
 
-// The second stage, for a register the screen picked a lane of: every lane's step exactly, in double. With
-// s = D(acc + p) (p exact) and e = (acc + p) - s (TwoSum), F(R(acc + p)) is F(s) unless s is a float
-// midpoint, and then F(s + 2^11 e) rounded once: the case split of the output pass (filter.cpp), which holds
-// for any e in the normal float range. A midpoint below it only comes with a tiny inexact float result,
-// which trips the group's guard.
+// The exact step in double for a register the second stage picked (see the top of the file). A midpoint
+// below the normal range only comes with a tiny inexact float result, which trips the group's guard.
 struct Avx512Exact {
     __m512i below_float, midpoint;
     __m512d error_scale;
@@ -156,9 +161,13 @@ __attribute__((target("avx512f"), always_inline)) inline void avx512_group(const
 #pragma GCC unroll 16
             for (std::size_t v = 0; v < V; ++v) {
                 const __m512 in = avx512_load<MASKED>(past + 16 * v, lanes);
-                const __m512 r = _mm512_fmadd_ps(in, c, _mm512_sub_ps(acc[v], y[v]));
+                const __m512 d = _mm512_sub_ps(acc[v], y[v]);
+                const __m512 r = _mm512_fmadd_ps(in, c, d);
                 const __m512i w = avx512_screen(k, y[v], r);
-                if (_mm512_testn_epi32_mask(w, w) == 0) continue;
+                const __m512 t = _mm512_fmadd_ps(in, c, _mm512_sub_ps(d, r));
+                if (_mm512_mask_cmp_ps_mask(_mm512_testn_epi32_mask(w, w), t, _mm512_setzero_ps(), _CMP_NEQ_UQ) == 0) {
+                    continue;
+                }
                 y[v] = avx512_exact(acc[v], in, coefficient);
                 VARNO_COUNT_SCREEN(settled_registers, 1);
             }
@@ -260,9 +269,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline void avx2_group(const 
 #pragma GCC unroll 16
             for (std::size_t v = 0; v < V; ++v) {
                 const __m256 in = avx2_load<MASKED>(past + 8 * v, lanes);
-                const __m256 r = _mm256_fmadd_ps(in, c, _mm256_sub_ps(acc[v], y[v]));
+                const __m256 d = _mm256_sub_ps(acc[v], y[v]);
+                const __m256 r = _mm256_fmadd_ps(in, c, d);
                 const __m256i w = avx2_screen(k, y[v], r);
-                if (_mm256_testz_si256(w, w)) continue;
+                const __m256 t = _mm256_fmadd_ps(in, c, _mm256_sub_ps(d, r));
+                const __m256 untied = _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_NEQ_UQ);
+                if (_mm256_testz_si256(w, _mm256_castps_si256(untied))) continue;
                 y[v] = avx2_exact(acc[v], in, coefficient);
                 VARNO_COUNT_SCREEN(settled_registers, 1);
             }
