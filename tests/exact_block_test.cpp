@@ -126,6 +126,25 @@ TEST_P(ExactKernel, AnySplitGivesTheSameOutput) {
     }
 }
 
+// Short streams of what the fused-multiply-add kernels' guard is for, cheap enough for an emulated CPU:
+// subnormal input (a subnormal operand, tiny inexact results), values near the float range's top
+// (overflow), infinities (invalid operations), each against the twin.
+TEST_P(ExactKernel, GuardedInputsMatchTheTwin) {
+    const TapDelays delays = delays_at(44100);
+    const std::vector<NamedSignal> inputs = {
+        {"subnormal and smallest normal", float_signals::tiny(12000, 11)},
+        {"2^-149 to 2^-100", every_exponent(12000, 12, -149, -100)},
+        {"2^90 to 2^127", every_exponent(12000, 13, 90, 127)},
+        {"infinities and NaN in music", float_signals::broken(24000, 14)},
+    };
+    for (const NamedSignal& s : inputs) {
+        for (const float gain : {0.8f, 0x1p-100f}) {
+            SCOPED_TRACE(testing::Message() << s.what << ", gain " << gain);
+            expect_same_or_both_nan(exact_filter(s.x, delays, gain), blocked(s.x, delays, gain, {1000}));
+        }
+    }
+}
+
 #if VARNO_HAVE_X87_FILTER
 // The x87 reading is fast enough for long streams of every kind.
 TEST_P(ExactKernel, MatchesTheX87Reading) {
