@@ -1,5 +1,7 @@
-// The exact steps for any float input, the filter over a linear history with any delays, and the 16-bit
-// grid test that tells the plugins when the faster filter_block may take over.
+// The exact steps for any float input, the filter over a linear history with any delays in its double form
+// (the portable and SSE2 kernel, and what the fused-multiply-add kernels of exact_x86.cpp fall back on),
+// the general output pass, exact_block's choice of kernel, and the 16-bit grid test that tells the plugins
+// when the faster filter_block may take over.
 //
 // Why the step is exact. Write v = a + b * c exactly, D = round to double, s = D(v), e = v - s.
 //  * b * c is exact in a double: two 24-bit significands give at most 48 bits, and the product of two

@@ -9,7 +9,8 @@
 //
 // R rounds to a 64-bit significand with an unbounded exponent (as x87 extended precision does), F to a
 // float with subnormals and overflow to infinity, both to nearest, ties to even. The functions need
-// round-to-nearest without flush-to-zero or denormals-are-zero; the plugins set that around their work.
+// round-to-nearest without flush-to-zero or denormals-are-zero; the plugins set that around their work,
+// and exact_block sets it for itself on x86-64.
 #pragma once
 
 #include <array>
@@ -34,8 +35,13 @@ void exact_steps(const float* a, const float* b, const float* c, float* out, std
 // plain form that exact_block is held to.
 float exact_sample(const float* x, const TapDelays& delays, float gain);
 
-// out[n] = exact_sample(x + n, delays, gain) for n < count, many outputs at a time. x needs the longest
-// delay's worth of history in front of it; out must not overlap that history or x[0..count).
+// out[n] = exact_sample(x + n, delays, gain) for n < count, many outputs at a time, on the kernel in force
+// (active_kernel, the choice filter_block follows): AVX-512 and AVX2 take one float fused multiply-add per
+// tap and lane and redo in double only the steps a screen picks (exact_x86.cpp), SSE2 and the portable
+// kernel step in double, sequential is exact_sample in a loop. All give the same bits. x needs the longest
+// delay's worth of history in front of it; out must not overlap that history or x[0..count). On x86-64 a
+// call sets round-to-nearest with subnormals kept and every exception masked itself, and gives the
+// caller's floating-point state back on return.
 void exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain);
 
 #if VARNO_COUNT_OUTPUT_STEPS

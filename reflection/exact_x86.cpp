@@ -295,12 +295,17 @@ __attribute__((target("avx2,fma"), always_inline)) inline void avx2_group(const 
 constexpr std::size_t AVX2_WIDE = 4;
 
 // A group that tripped the guard goes again through the double form, and the flags start clear again.
-inline void guard_group(const float* x, float* sums, std::size_t count, const TapDelays& delays) {
+// Subnormal input rarely comes alone, and float arithmetic on it is slow on x86 (microcode assists), so
+// the groups after a trip go straight to the double form for a while: TRIP_PAUSE groups.
+constexpr int TRIP_PAUSE = 8;
+
+inline void guard_group(const float* x, float* sums, std::size_t count, const TapDelays& delays, int& pause) {
     VARNO_COUNT_SCREEN(groups, 1);
     if (raised_flags() == 0) [[likely]] return;
     VARNO_COUNT_SCREEN(redone_groups, 1);
     double_lane_sums(x, sums, count, delays);
     clear_flags();
+    pause = TRIP_PAUSE;
 }
 
 // --- The output step and the limiter -------------------------------------------------------------------
@@ -429,19 +434,31 @@ __attribute__((target("avx2,fma"), always_inline)) inline void avx2_pass_registe
 __attribute__((target("avx512f"))) void avx512_exact_sums(const float* x, float* sums, std::size_t count,
                                                           const TapDelays& delays) {
     constexpr std::size_t GROUP = 16 * AVX512_WIDE;
+    int pause = 0;
     std::size_t n = 0;
     for (; n + GROUP <= count; n += GROUP) {
+        if (pause > 0) {
+            --pause;
+            double_lane_sums(x + n, sums + n, GROUP, delays);
+            continue;
+        }
         avx512_group<AVX512_WIDE, false>(x + n, sums + n, delays, 0xFFFF);
-        guard_group(x + n, sums + n, GROUP, delays);
+        guard_group(x + n, sums + n, GROUP, delays, pause);
+    }
+    // Host blocks of 64 frames are common: four registers keep both ports busy where one would wait on
+    // its own chain of fused adds.
+    for (; n + 64 <= count; n += 64) {
+        avx512_group<4, false>(x + n, sums + n, delays, 0xFFFF);
+        guard_group(x + n, sums + n, 64, delays, pause);
     }
     for (; n + 16 <= count; n += 16) {
         avx512_group<1, false>(x + n, sums + n, delays, 0xFFFF);
-        guard_group(x + n, sums + n, 16, delays);
+        guard_group(x + n, sums + n, 16, delays, pause);
     }
     if (n < count) {
         const auto lanes = static_cast<__mmask16>((1u << (count - n)) - 1u);
         avx512_group<1, true>(x + n, sums + n, delays, lanes);
-        guard_group(x + n, sums + n, count - n, delays);
+        guard_group(x + n, sums + n, count - n, delays, pause);
     }
 }
 
@@ -449,20 +466,26 @@ __attribute__((target("avx2,fma"))) void avx2_exact_sums(const float* x, float* 
                                                          const TapDelays& delays) {
     constexpr std::size_t GROUP = 8 * AVX2_WIDE;
     const __m256i unused = _mm256_setzero_si256();
+    int pause = 0;
     std::size_t n = 0;
     for (; n + GROUP <= count; n += GROUP) {
+        if (pause > 0) {
+            --pause;
+            double_lane_sums(x + n, sums + n, GROUP, delays);
+            continue;
+        }
         avx2_group<AVX2_WIDE, false>(x + n, sums + n, delays, unused);
-        guard_group(x + n, sums + n, GROUP, delays);
+        guard_group(x + n, sums + n, GROUP, delays, pause);
     }
     for (; n + 8 <= count; n += 8) {
         avx2_group<1, false>(x + n, sums + n, delays, unused);
-        guard_group(x + n, sums + n, 8, delays);
+        guard_group(x + n, sums + n, 8, delays, pause);
     }
     if (n < count) {
         const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - n)),
                                                  _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         avx2_group<1, true>(x + n, sums + n, delays, lanes);
-        guard_group(x + n, sums + n, count - n, delays);
+        guard_group(x + n, sums + n, count - n, delays, pause);
     }
 }
 

@@ -71,7 +71,7 @@ on_cpu() {
     # into the clones rather than into plain references (qemu runs 256-bit code slowly); the rest stays
     # with the native run.
     qemu-x86_64 -cpu "$cpu" "$build/varno_exact_tests" --gtest_brief=1 \
-      --gtest_filter='*ExactKernel.OutputStepCorners*:*ExactKernel.TapNearTies*:*ExactKernel.AnySplit*:*ExactKernel.Guarded*:Pcm16Grid.*:ExactStep.Corners*'
+      --gtest_filter='*ExactKernel.OutputStepCorners*:*ExactKernel.TapNearTies*:*ExactKernel.AnySplit*:*ExactKernel.Guarded*:Pcm16Grid.*:ExactStep.Corners*-*/sequential'
     qemu-x86_64 -cpu "$cpu" "$build/varno_plugin_tests" --gtest_brief=1 \
       --gtest_filter='PluginCore.*:*HostCalls*1024*:*HostCalls*mixed*'
   } >"$log" 2>&1
