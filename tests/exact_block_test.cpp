@@ -121,8 +121,8 @@ TEST_P(ExactKernel, MatchesItsPlainTwinOnEveryClass) {
 // depends on where the calls begin.
 TEST_P(ExactKernel, AnySplitGivesTheSameOutput) {
     const TapDelays delays = delays_at(48000);
-    const std::vector<float> x = float_signals::switching(60000, 9);
-    const std::vector<float> want = exact_filter(x, delays, 0.8f);
+    static const std::vector<float> x = float_signals::switching(60000, 9);
+    static const std::vector<float> want = exact_filter(x, delays, 0.8f);  // once for every kernel
     for (const auto& sizes :
          std::vector<std::vector<std::size_t>>{{1}, {7}, {15, 16, 17}, {31, 32, 33}, {127, 128, 129}, {1024, 5, 4096}}) {
         SCOPED_TRACE(sizes.front());
