@@ -973,6 +973,17 @@ TEST_F(InjectedFault, ReplacedOutputKeepsWhatItHad) {
     const bool have_shm = mkdtemp(shm.data()) != nullptr;
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // nobody finds the folders
     if (have_shm) chmod(shm.c_str(), 0755);
+    // nobody must reach the program, and a build folder under /root is out of its reach: the cases run as
+    // nobody take a copy of the program from the test's own folder (they need no preloaded faults).
+    const std::string own_copy = dir + "/varno";
+    std::filesystem::copy_file(VARNO_EXECUTABLE, own_copy, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(chmod(own_copy.c_str(), 0755), 0);
+    const auto run_copy = [&](const std::vector<std::string>& shell) {
+        setenv("VARNO", own_copy.c_str(), 1);
+        ProgramResult result = run_here("/bin/bash", shell);
+        unsetenv("VARNO");
+        return result;
+    };
     for (const std::string& base : {dir, shm}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + " in " + base);
@@ -996,10 +1007,12 @@ TEST_F(InjectedFault, ReplacedOutputKeepsWhatItHad) {
 
             const std::string as_user =
                 c.as_user[0] != '\0' ? std::string("setpriv --reuid=65534 --regid=65534 ") + c.as_user + " " : "";
-            const auto result = varno_with({{"VARNO_FAIL_METADATA", c.refused}, {"VARNO", VARNO_EXECUTABLE}},
-                                           {"-c", "cd '" + base + "' && " + as_user + "\"$VARNO\" \"$0\" f/out.wav 0",
-                                            path("in.wav")},
-                                           "/bin/bash");
+            const std::vector<std::string> shell = {
+                "-c", "cd '" + base + "' && " + as_user + "\"$VARNO\" \"$0\" f/out.wav 0", path("in.wav")};
+            const auto result =
+                as_user.empty()
+                    ? varno_with({{"VARNO_FAIL_METADATA", c.refused}, {"VARNO", VARNO_EXECUTABLE}}, shell, "/bin/bash")
+                    : run_copy(shell);
             EXPECT_EQ(result.exit_status, 0);
             EXPECT_EQ(result.err, c.err[0] == '\0' ? std::string() : "Output file f/out.wav" + std::string(c.err));
             EXPECT_EQ(read_file(output), identity_output(input));
