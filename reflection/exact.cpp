@@ -145,20 +145,31 @@ VARNO_CPU_CLONES void exact_steps(const float* a, const float* b, const float* c
     for (; i < count; ++i) out[i] = exact_step(a[i], b[i], c[i]);
 }
 
-float exact_sample(const float* x, const TapDelays& delays, float gain) {
+namespace {
+
+// exact_sample before the limiter.
+float exact_unlimited(const float* x, const TapDelays& delays, float gain) {
     // acc is rounded to float after every tap, so the order of the taps matters.
     float acc = 0.0f;
     for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
         acc = exact_step(acc, *(x - delays[tap]), REFLECTION_COEFFICIENTS[tap]);
     }
-    return limit_sample(exact_step(*x, gain, acc));
+    return exact_step(*x, gain, acc);
+}
+
+}  // namespace
+
+float exact_sample(const float* x, const TapDelays& delays, float gain) {
+    return limit_sample(exact_unlimited(x, delays, gain));
 }
 
 // Computes out[n] = limit(F(R(x[n] + gain * acc[n]))), acc[n] the 90 exact tap steps over x[n - d_l].
 // Each lane keeps its own float accumulator through the taps in table order, exactly as exact_sample
 // does; step_lanes makes every step the literal rounding (see the top of the file), whatever the input.
-VARNO_CPU_CLONES void exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain) {
+VARNO_CPU_CLONES std::size_t exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays,
+                                         float gain) {
     const auto g = static_cast<double>(gain);
+    std::size_t limited = 0;
     std::size_t n = 0;
     for (; n + LANES <= count; n += LANES) {
         float acc[LANES] = {};
@@ -179,9 +190,17 @@ VARNO_CPU_CLONES void exact_block(const float* x, float* out, std::size_t count,
             product[k] = g * static_cast<double>(acc[k]);
         }
         step_lanes(sum_part, product, y);
-        for (std::size_t k = 0; k < LANES; ++k) out[n + k] = limit_sample(y[k]);
+        for (std::size_t k = 0; k < LANES; ++k) {
+            limited += is_limited(y[k]);
+            out[n + k] = limit_sample(y[k]);
+        }
     }
-    for (; n < count; ++n) out[n] = exact_sample(x + n, delays, gain);
+    for (; n < count; ++n) {
+        const float y = exact_unlimited(x + n, delays, gain);
+        limited += is_limited(y);
+        out[n] = limit_sample(y);
+    }
+    return limited;
 }
 
 // Scales x to the 16-bit range, clamps it there (a NaN goes to the bottom), truncates and scales back: x

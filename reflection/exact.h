@@ -35,8 +35,9 @@ void exact_steps(const float* a, const float* b, const float* c, float* out, std
 float exact_sample(const float* x, const TapDelays& delays, float gain);
 
 // out[n] = exact_sample(x + n, delays, gain) for n < count, many outputs at a time. x needs the longest
-// delay's worth of history in front of it; out must not overlap that history or x[0..count).
-void exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain);
+// delay's worth of history in front of it; out must not overlap that history or x[0..count). Returns how
+// many outputs the limiter replaced.
+std::size_t exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain);
 
 // True when x is s * 2^-15 for a 16-bit s, bit for bit (so -0.0 is not): the input filter_sample and
 // filter_block are proved exact on.

@@ -27,15 +27,18 @@ using testing_support::longest;
 using testing_support::with_silence;
 using varno::TapDelays;
 
-// exact_block over x in pieces of the given sizes, cycling.
+// exact_block over x in pieces of the given sizes, cycling; limited, when given, gets the calls' count of
+// limited outputs.
 std::vector<float> blocked(const std::vector<float>& x, const TapDelays& delays, float gain,
-                           const std::vector<std::size_t>& sizes) {
+                           const std::vector<std::size_t>& sizes, std::size_t* limited = nullptr) {
     const std::vector<float> padded = with_silence(x, delays);
     std::vector<float> y(x.size());
     std::size_t k = 0;
     for (std::size_t start = 0; start < x.size(); ++k) {
         const std::size_t count = std::min(sizes[k % sizes.size()], x.size() - start);
-        varno::exact_block(padded.data() + longest(delays) + start, y.data() + start, count, delays, gain);
+        const std::size_t replaced =
+            varno::exact_block(padded.data() + longest(delays) + start, y.data() + start, count, delays, gain);
+        if (limited != nullptr) *limited += replaced;
         start += count;
     }
     return y;
@@ -84,10 +87,18 @@ TEST(ExactBlock, MatchesTheOracle) {
         const TapDelays delays = delays_at(rate);
         for (const NamedSignal& s : inputs) {
             SCOPED_TRACE(testing::Message() << rate << " Hz, " << s.what << ", gain " << gain);
-            const std::vector<float> want =
-                oracle::filter_signal(s.x, gain, delays, varno::REFLECTION_COEFFICIENTS, varno::LIMIT_VALUE);
+            const std::vector<float> unlimited =
+                oracle::unlimited_signal(s.x, gain, delays, varno::REFLECTION_COEFFICIENTS);
+            std::vector<float> want(unlimited.size());
+            std::size_t want_limited = 0;
+            for (std::size_t n = 0; n < unlimited.size(); ++n) {
+                want[n] = oracle::limit(unlimited[n], varno::LIMIT_VALUE);
+                want_limited += !(unlimited[n] >= -1.0f && unlimited[n] <= 1.0f);
+            }
             expect_same_or_both_nan(want, exact_filter(s.x, delays, gain));
-            expect_same_or_both_nan(want, blocked(s.x, delays, gain, {4096}));
+            std::size_t limited = 0;
+            expect_same_or_both_nan(want, blocked(s.x, delays, gain, {4096}, &limited));
+            EXPECT_EQ(limited, want_limited) << "limited outputs";
         }
     }
 }
