@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <string>
@@ -43,6 +44,13 @@ std::vector<int> noise(std::size_t count, std::uint32_t seed, int amplitude) {
     std::vector<int> s(count);
     for (int& v : s) v = dist(rng);
     return s;
+}
+
+// The whole commentary of a run of a few blocks (under 32 seconds), clock values masked.
+std::string transcript(const std::string& input, const std::string& output, const std::string& marks) {
+    return "\n\n\n" + std::string(25, ' ') + "VARNO version 5.1 \n\n" + "process : WAV = " + input + "  -> " + output +
+           "\n" + std::string(50, '-') + "\n\n" + "Time #\n" + "Start loading\n" + "Header copied successfully\n" +
+           marks + "\nFILE 0:0" + std::to_string(marks.size() * 24000 / 44100) + "\n" + "\nTIME: #" + FOOTER;
 }
 
 class VarnoRun : public testing_support::ScratchFolder {
@@ -90,6 +98,7 @@ TEST_F(VarnoRun, OutputMatchesOracle) {
     const std::string header = wav_header(static_cast<std::uint32_t>(data.size()));
     write_file(path("in.wav"), header + data);
 
+    // The limiter's note on standard error gives the oracle's count; the commentary stays as it is.
     for (const std::string gain : {"-1.3", "0.8", "40"}) {
         SCOPED_TRACE(gain);
         const auto result = varno({"in.wav", "out.wav", gain});
@@ -97,7 +106,78 @@ TEST_F(VarnoRun, OutputMatchesOracle) {
         const std::string out = read_file(path("out.wav"));
         ASSERT_EQ(out.size(), HEADER + 3 * BLOCK);
         EXPECT_EQ(out.substr(0, HEADER), header);
-        testing_support::expect_oracle_output(data, out.substr(HEADER), static_cast<float>(std::stod(gain)));
+        std::size_t limited = 0;
+        testing_support::expect_oracle_output(data, out.substr(HEADER), static_cast<float>(std::stod(gain)), &limited);
+        ASSERT_GT(limited, 0u);
+        const std::size_t samples = 3 * BLOCK / 2;
+        char share[32];
+        std::snprintf(share, sizeof share, "%.2f%%", 100.0 * static_cast<double>(limited) / static_cast<double>(samples));
+        EXPECT_EQ(result.err, "The limiter replaced " + std::to_string(limited) + " of " + std::to_string(samples) +
+                                  " samples (" + share + "); the attenuation that avoids it: varno_headroom 'in.wav' " +
+                                  gain + "\n");
+        EXPECT_EQ(mask_clock(result.out), transcript("in.wav", "out.wav", "***"));
+    }
+}
+
+// The limiter's note for a sound that hardly clips, and for an input whose name needs quoting and
+// escaping; a quiet run at the same gain says nothing.
+TEST_F(VarnoRun, LimiterNoteShareAndQuoting) {
+    // The taps' coefficients sum to about -3.5, so a steady -1000 adds about +0.09 at gain 0.8: only the
+    // one full-scale sample goes beyond it.
+    std::vector<int> left(BLOCK / 4, -1000);
+    left[7000] = 32767;
+    const std::string data = frames(left, std::vector<int>(BLOCK / 4, 0));
+    const std::string name = "it's\tloud.wav";
+    write_file(path(name), wav_header(static_cast<std::uint32_t>(data.size())) + data);
+    const auto result = varno({name, "out.wav", "0.8"});
+    ASSERT_EQ(result.exit_status, 0);
+    std::size_t limited = 0;
+    testing_support::expect_oracle_output(data, read_file(path("out.wav")).substr(HEADER), 0.8f, &limited);
+    EXPECT_EQ(limited, 1u);
+    EXPECT_EQ(result.err,
+              "The limiter replaced 1 of 48000 samples (under 0.01%); the attenuation that avoids it: varno_headroom "
+              "'it'\\''s\\x09loud.wav' 0.8\n");
+    EXPECT_EQ(mask_clock(result.out), transcript("it's\\x09loud.wav", "out.wav", "*"));
+
+    left[7000] = -1000;
+    write_file(path("quiet.wav"), wav_header(static_cast<std::uint32_t>(data.size())) + frames(left, left));
+    const auto quiet = varno({"quiet.wav", "out.wav", "0.8"});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(mask_clock(quiet.out), transcript("quiet.wav", "out.wav", "*"));
+}
+
+// A gain text not read whole gets one line on standard error with the gain used and why; a text read
+// whole gets none. The commentary on standard output is the same either way.
+TEST_F(VarnoRun, GainNotReadWholeIsNoted) {
+    const std::string data(BLOCK, '\0');  // silence: the limiter never acts, whatever the gain
+    write_file(path("in.wav"), wav_header(static_cast<std::uint32_t>(data.size())) + data);
+    struct Case {
+        std::string gain;
+        std::string note;  // "" for none
+    };
+    const Case cases[] = {
+        {"0.8", ""},
+        {" +8e-1", ""},
+        {"1.5 ", ""},  // trailing white space is read as the end
+        {"-0.0", ""},
+        {"0,8", "Gain 0 used for \"0,8\": a comma ends the number (the decimal point is '.')"},
+        {"80%", "Gain 80 used for \"80%\": the number ends before \"%\""},
+        {"", "Gain 0 used for \"\": the text is empty"},
+        {"   ", "Gain 0 used for \"   \": the text is empty"},
+        {"nan", "Gain 0 used for \"nan\": infinity and NaN are not read, only decimal numbers"},
+        {"-Infinity", "Gain 0 used for \"-Infinity\": infinity and NaN are not read, only decimal numbers"},
+        {"0x10", "Gain 0 used for \"0x10\": hexadecimal is not read, only decimal numbers"},
+        {"10x", "Gain 10 used for \"10x\": the number ends before \"x\""},
+        {"loud", "Gain 0 used for \"loud\": it has no number in front"},
+        {"2e", "Gain 2 used for \"2e\": the number ends before \"e\""},
+        {"0.3\x1b[2J", "Gain 0.3 used for \"0.3\\x1b[2J\": the number ends before \"\\x1b[2J\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gain);
+        const auto result = varno({"in.wav", "out.wav", c.gain});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, c.note.empty() ? "" : c.note + "\n");
+        EXPECT_EQ(mask_clock(result.out), transcript("in.wav", "out.wav", "*"));
     }
 }
 

@@ -58,8 +58,8 @@ VARNO_CPU_CLONES void encode_block(const float* left, const float* right, std::u
 
 }  // namespace
 
-void filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, const std::uint8_t* input,
-                   std::uint8_t* output, float gain) {
+std::size_t filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, const std::uint8_t* input,
+                          std::uint8_t* output, float gain) {
     if (!frames.started) {
         for (int channel = 0; channel < 2; ++channel) start_window(delay_lines[channel], frames.windows[channel]);
         frames.started = true;
@@ -67,10 +67,12 @@ void filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames
     decode_block(input, frames.windows[0] + WINDOW_HISTORY, frames.windows[1] + WINDOW_HISTORY);
     // The channels never exchange data, so filtering all of one and then the other gives the same
     // samples as alternating left and right frame by frame.
+    std::size_t limited = 0;
     for (int channel = 0; channel < 2; ++channel) {
-        filter_window(frames.windows[channel], frames.outputs[channel], FRAMES_PER_BLOCK, gain);
+        limited += filter_window(frames.windows[channel], frames.outputs[channel], FRAMES_PER_BLOCK, gain);
     }
     encode_block(frames.outputs[0], frames.outputs[1], output);
+    return limited;
 }
 
 }  // namespace varno

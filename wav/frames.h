@@ -2,6 +2,7 @@
 // that filters one 96000-byte block of stereo frames through both channels' reflection filters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "layout.h"
@@ -42,8 +43,8 @@ static_assert((WINDOW_HISTORY + FRAMES_PER_BLOCK) % 16 == 0, "every window start
 // Filters one block: decodes input's frames into the windows, runs each channel's filter and encodes the
 // outputs into output, as filter_sample per sample would on delay_lines (0 left, 1 right). The first
 // call takes the channels' history from delay_lines; later calls continue from the windows and leave
-// delay_lines as they are.
-void filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, const std::uint8_t* input,
+// delay_lines as they are. Returns how many of the block's samples (both channels) the limiter replaced.
+std::size_t filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, const std::uint8_t* input,
                    std::uint8_t* output, float gain);
 
 }  // namespace varno

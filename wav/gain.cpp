@@ -55,7 +55,7 @@ GainReading read_gain(const char* text) {
             ++p;
         }
     }
-    if (digits == 0) return {0.0f, true};  // no number in front
+    if (digits == 0) return {0.0f, true, text};  // no number in front
 
     if (*p == 'e' || *p == 'E') {
         const char* q = p + 1;
@@ -79,14 +79,54 @@ GainReading read_gain(const char* text) {
     const auto [end, error] = std::from_chars(number, p, magnitude, std::chars_format::general);
     (void)end;
     if (error == std::errc::result_out_of_range) {
-        if (seen_nonzero && leading_exponent > 0) return {negative ? -HUGE_VALF : HUGE_VALF, false};
+        if (seen_nonzero && leading_exponent > 0) return {negative ? -HUGE_VALF : HUGE_VALF, false, p};
         magnitude = 0.0;  // underflow: the nearest double is zero
     } else if (error != std::errc{}) {
-        return {0.0f, true};
+        return {0.0f, true, text};
     }
     const double value = negative ? -magnitude : magnitude;
     const auto gain = static_cast<float>(value);
-    return {gain, std::isfinite(gain)};
+    return {gain, std::isfinite(gain), p};
+}
+
+namespace {
+
+// True when text starts with word, in either case.
+bool starts_with_word(const char* text, const char* word) {
+    for (; *word != '\0'; ++text, ++word) {
+        if (*text == '\0' || (*text | 0x20) != *word) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string gain_not_read_whole(const char* text, const GainReading& reading) {
+    const char* rest = reading.unread != nullptr ? reading.unread : text;
+    const char* end = rest;
+    while (is_space(*end)) ++end;
+    if (*end == '\0' && rest != text) return "";  // a number, and nothing but white space after it
+    if (rest == text) {
+        const char* p = text;
+        while (is_space(*p)) ++p;
+        if (*p == '\0') return "the text is empty";
+        if (*p == '+' || *p == '-') ++p;
+        if (starts_with_word(p, "inf") || starts_with_word(p, "nan")) {
+            return "infinity and NaN are not read, only decimal numbers";
+        }
+        return "it has no number in front";
+    }
+    // Only a lone 0 in front ("0x10", "-0X1p3") is the start of a hexadecimal form.
+    const bool lone_zero = rest[-1] == '0' && (rest - 1 == text || (!is_digit(rest[-2]) && rest[-2] != '.'));
+    if ((*rest == 'x' || *rest == 'X') && lone_zero) return "hexadecimal is not read, only decimal numbers";
+    if (*rest == ',' && is_digit(rest[1])) return "a comma ends the number (the decimal point is '.')";
+    return std::string("the number ends before \"") + rest + "\"";
+}
+
+std::string gain_text_of(float gain) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, gain);
+    return error == std::errc{} ? std::string(text, end) : std::string("0");
 }
 
 }  // namespace varno

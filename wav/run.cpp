@@ -255,19 +255,20 @@ Step copy_header(RunFiles& files, const RunState& run) {
     return Step::next;
 }
 
-Step filter_blocks(RunFiles& files, RunState& run, float gain, std::int64_t& block_count) {
+Step filter_blocks(RunFiles& files, RunState& run, float gain, std::int64_t& block_count, std::int64_t& limited) {
     for (;;) {
         const IoResult got = read_record(files.input.fd, files.input_may_block, run.input_block, BLOCK_BYTES);
         if (got.status != IoStatus::done) {
             return unfinished(got, block_count, "Cannot read input file", files.input_path);
         }
         if (got.bytes < BLOCK_BYTES) return Step::next;  // a trailing part-block is dropped
-        filter_frames(run.delay_lines, run.frames, run.input_block, run.output_block, gain);
+        const std::size_t replaced = filter_frames(run.delay_lines, run.frames, run.input_block, run.output_block, gain);
         const IoResult put = write_record(files.output.fd, files.output_may_block, run.output_block, BLOCK_BYTES);
         if (put.status != IoStatus::done) {
             return unfinished(put, block_count, "Cannot write output file", files.output_path);
         }
         ++block_count;
+        limited += static_cast<std::int64_t>(replaced);
         print_progress_mark(block_count);
     }
 }
@@ -297,20 +298,20 @@ Step finish(RunFiles& files, std::int64_t block_count, std::int64_t start_time) 
 // The steps from the input's opening to the summary. The files are closed, and a temporary file left
 // over is removed, when this returns.
 Step run_steps(const char* input_path, const char* output_path, RunState& run, float gain, std::int64_t start_time,
-               std::int64_t& block_count) {
+               std::int64_t& block_count, std::int64_t& limited) {
     RunFiles files;
     files.input_path = input_path;
     files.output_path = output_path;
     Step step = open_files(files, run);
     if (step == Step::next) step = copy_header(files, run);
-    if (step == Step::next) step = filter_blocks(files, run, gain, block_count);
+    if (step == Step::next) step = filter_blocks(files, run, gain, block_count, limited);
     if (step == Step::next) step = finish(files, block_count, start_time);
     return step;
 }
 
 }  // namespace
 
-RunOutcome process_file(const char* input_path, const char* output_path, const char* gain_text) {
+RunOutcome process_file(const char* input_path, const char* output_path, const char* gain_text, RunNotes* notes) {
     // Any text on a standard output that is the input file would change the input, so nothing at all is
     // printed there; one line on standard error says why.
     struct stat input_status {};
@@ -320,6 +321,10 @@ RunOutcome process_file(const char* input_path, const char* output_path, const c
     }
 
     const GainReading gain = read_gain(gain_text);
+    if (gain.in_range) {
+        const std::string why = gain_not_read_whole(gain_text, gain);
+        if (!why.empty()) print_gain_note(gain_text, gain.gain, why);
+    }
 
     // One allocation per run; nothing is allocated per block or per sample.
     std::unique_ptr<RunState> run(new (std::nothrow) RunState);
@@ -341,7 +346,11 @@ RunOutcome process_file(const char* input_path, const char* output_path, const c
         return RunOutcome::failed;
     }
     std::int64_t block_count = 0;
-    const Step step = run_steps(input_path, output_path, *run, gain.gain, start_time, block_count);
+    std::int64_t limited = 0;
+    const Step step = run_steps(input_path, output_path, *run, gain.gain, start_time, block_count, limited);
+    if (notes != nullptr) {
+        *notes = {gain.gain, block_count * static_cast<std::int64_t>(FRAMES_PER_BLOCK) * 2, limited};
+    }
     if (step == Step::stopped) {
         print_interrupted(block_count, stop_signal_name(stop_signal()));
         return RunOutcome::interrupted;

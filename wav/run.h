@@ -3,6 +3,8 @@
 // result, and keeps up the running commentary on standard output.
 #pragma once
 
+#include <cstdint>
+
 namespace varno {
 
 enum class RunOutcome {
@@ -16,6 +18,16 @@ enum class RunOutcome {
 // line naming the file and ends the run without its summary. A regular output file is written under a
 // temporary name in its own folder and takes the output's name only when the run has finished, so a
 // run that fails or is stopped leaves an earlier output as it was.
-RunOutcome process_file(const char* input_path, const char* output_path, const char* gain_text);
+//
+// notes, when given, gets what the caller may tell after the commentary: the gain used and how many of
+// the samples written the limiter replaced.
+struct RunNotes {
+    float gain = 0.0f;
+    std::int64_t samples = 0;  // samples written, both channels
+    std::int64_t limited = 0;  // of those, the ones the limiter replaced
+};
+
+RunOutcome process_file(const char* input_path, const char* output_path, const char* gain_text,
+                        RunNotes* notes = nullptr);
 
 }  // namespace varno
