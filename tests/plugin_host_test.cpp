@@ -2,7 +2,8 @@
 // demo clip, and what the hosts write is checked against the program's filter: float output bit for bit,
 // sox's 16-bit output within its rounding. lv2_validate must report no error, analyseplugin must list
 // both LADSPA plugins, lv2info must show the core's own ports from the Turtle files, and a 48 kHz impulse
-// must come back with the reflections at the scaled delays.
+// must come back with the reflections at the scaled delays. In the studio hosts, the LV2 plugin runs live
+// in jalv on a JACK server (tests/hosts/jalv_jack.sh), its float output again the filter bit for bit.
 // A test whose host is not installed, or whose plugin this build lacks, reports itself skipped; so do
 // all of them in sanitizer builds, whose plugins need the sanitizer runtime the hosts do not load.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/wait.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -304,6 +306,65 @@ TEST_F(Hosts, ImpulseAt48kHzHasTheScaledDelays) {
         }
         expect_same_bits(want, channel_of(got, c), c == 0 ? "left" : "right");
     }
+}
+
+// --- The studio hosts ------------------------------------------------------------------------------
+
+// The first frame from which a stereo interleaved signal is not silent; its length when it is silent.
+std::size_t first_sound(const std::vector<float>& interleaved) {
+    for (std::size_t i = 0; i < interleaved.size(); ++i) {
+        if (interleaved[i] != 0.0f) return i / 2;
+    }
+    return interleaved.size() / 2;
+}
+
+// Holds a host's interleaved stereo output to want from the first sound on: a live host starts its
+// recording at no fixed frame, and silence in gives silence out, so the first sound lines the two up.
+void expect_same_from_first_sound(const std::vector<float>& want, const std::vector<float>& got) {
+    const std::size_t from_want = first_sound(want);
+    const std::size_t from_got = first_sound(got);
+    ASSERT_LT(from_want, want.size() / 2) << "the reference is silent";
+    ASSERT_LT(from_got, got.size() / 2) << "the host wrote silence";
+    const std::size_t frames = want.size() / 2 - from_want;
+    ASSERT_GE(got.size() / 2 - from_got, frames) << "the host's output ends early";
+    const std::vector<float> tail_want(want.begin() + static_cast<std::ptrdiff_t>(2 * from_want), want.end());
+    const std::vector<float> tail_got(got.begin() + static_cast<std::ptrdiff_t>(2 * from_got),
+                                      got.begin() + static_cast<std::ptrdiff_t>(2 * (from_got + frames)));
+    expect_same_bits(tail_want, tail_got, "from the first sound on");
+}
+
+// The demo clip between half a second of silence before (the host's start-up) and after it.
+std::vector<float> with_half_seconds_of_silence(const std::vector<float>& interleaved) {
+    std::vector<float> x(2 * 22050, 0.0f);
+    x.insert(x.end(), interleaved.begin(), interleaved.end());
+    x.resize(x.size() + 2 * 22050, 0.0f);
+    return x;
+}
+
+// jalv on JACK's dummy backend, live: 256-frame periods, the input played in and the output recorded as
+// float. A run in which JACK reports an xrun proves nothing either way and is retried; after three such
+// runs the test is inconclusive and says so as a skip.
+TEST_F(Hosts, JalvOnJackIsTheFilterLive) {
+    for (const char* tool : {"jackd", "jalv", "jack-play", "jack-record", "jack_connect", "jack_lsp"}) need(tool);
+    need_lv2();
+    const std::vector<float> x = with_half_seconds_of_silence(make_demo());
+    write_float_wav(path("in.wav"), x, 2, 44100);
+    const std::vector<float> want = program_filter(x, 2, GAIN);
+    const std::string script = std::string("bash '") + VARNO_HOST_SCRIPTS + "/jalv_jack.sh' '" + VARNO_LV2_DIR +
+                               "' in.wav 4 out.wav 0.8";
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const std::string line = "cd '" + dir + "' && " + script + " 2>host.err";
+        const int status = std::system(line.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << read_file(path("host.err"));
+        if (WEXITSTATUS(status) == 3) {  // an xrun: inconclusive, run again
+            std::printf("run %d inconclusive: %s", attempt, read_file(path("host.err")).c_str());
+            continue;
+        }
+        ASSERT_EQ(WEXITSTATUS(status), 0) << read_file(path("host.err"));
+        expect_same_from_first_sound(want, read_float_wav(path("out.wav")));
+        return;
+    }
+    GTEST_SKIP() << "inconclusive: JACK reported xruns in 3 runs (" << read_file(path("host.err")) << ")";
 }
 
 }  // namespace
