@@ -320,14 +320,20 @@ std::size_t first_sound(const std::vector<float>& interleaved) {
 
 // Holds a host's interleaved stereo output to want from the first sound on: a live host starts its
 // recording at no fixed frame, and silence in gives silence out, so the first sound lines the two up.
-void expect_same_from_first_sound(const std::vector<float>& want, const std::vector<float>& got) {
+// All of want from there on must be in got, or, when at_least is given, at least that many frames (for a
+// host that renders a fixed length).
+void expect_same_from_first_sound(const std::vector<float>& want, const std::vector<float>& got,
+                                  std::size_t at_least = 0) {
     const std::size_t from_want = first_sound(want);
     const std::size_t from_got = first_sound(got);
     ASSERT_LT(from_want, want.size() / 2) << "the reference is silent";
     ASSERT_LT(from_got, got.size() / 2) << "the host wrote silence";
-    const std::size_t frames = want.size() / 2 - from_want;
+    std::size_t frames = want.size() / 2 - from_want;
+    if (at_least != 0) frames = std::min(frames, got.size() / 2 - from_got);
+    ASSERT_GE(frames, at_least) << "the host's output ends early";
     ASSERT_GE(got.size() / 2 - from_got, frames) << "the host's output ends early";
-    const std::vector<float> tail_want(want.begin() + static_cast<std::ptrdiff_t>(2 * from_want), want.end());
+    const std::vector<float> tail_want(want.begin() + static_cast<std::ptrdiff_t>(2 * from_want),
+                                       want.begin() + static_cast<std::ptrdiff_t>(2 * (from_want + frames)));
     const std::vector<float> tail_got(got.begin() + static_cast<std::ptrdiff_t>(2 * from_got),
                                       got.begin() + static_cast<std::ptrdiff_t>(2 * (from_got + frames)));
     expect_same_bits(tail_want, tail_got, "from the first sound on");
@@ -365,6 +371,35 @@ TEST_F(Hosts, JalvOnJackIsTheFilterLive) {
         return;
     }
     GTEST_SKIP() << "inconclusive: JACK reported xruns in 3 runs (" << read_file(path("host.err")) << ")";
+}
+
+// Ardour 7 headless, both plugin kinds: a session whose stereo track carries the plugin, the input as
+// its take, exported through the master bus as float. The export starts with a short silence and a
+// fade-in; both fall within the input's leading half second of silence, and the take's own fades are
+// off, so from the first sound on the export is the filter, up to the take's end.
+TEST_F(Hosts, ArdourExportIsTheFilter) {
+    for (const char* tool : {"ardour7-lua", "ardour7-export"}) need(tool);
+    const std::vector<float> x = with_half_seconds_of_silence(make_demo());
+    write_float_wav(path("left.wav"), channel_of(x, 0), 1, 44100);
+    write_float_wav(path("right.wav"), channel_of(x, 1), 1, 44100);
+    const std::vector<float> want = program_filter(x, 2, GAIN);
+    struct Kind {
+        const char* kind;
+        const char* id;
+        bool built;
+    };
+    for (const Kind& k : {Kind{"lv2", "urn:varno:theatre-stereo", VARNO_HAVE_LV2 != 0},
+                          Kind{"ladspa", "4931", VARNO_HAVE_LADSPA != 0}}) {
+        SCOPED_TRACE(k.kind);
+        if (!k.built) {
+            ADD_FAILURE() << "this build has no " << k.kind << " plugin";
+            continue;
+        }
+        run(std::string("bash '") + VARNO_HOST_SCRIPTS + "/ardour.sh' " + k.kind + " " + k.id +
+            " 0.8 left.wav right.wav 3 out.wav");
+        // The take is as long as the recording from silence, a little under the 3 seconds asked for.
+        expect_same_from_first_sound(want, read_float_wav(path("out.wav")), 2 * 44100 - 22050);
+    }
 }
 
 }  // namespace

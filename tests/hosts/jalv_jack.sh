@@ -14,11 +14,22 @@ lv2_dir=$1 input=$2 seconds=$3 output=$4 gain=$5
 work=$(mktemp -d)
 server=varno-test-$$
 pids=()
+# Ends a process started under timeout: the timeout passes the signal on to the program it runs; a
+# program still there after 5 s (jackd can hang in its shutdown) is killed, with its timeout.
+stop() {
+    local pid=$1 i
+    kill "$pid" 2>/dev/null || return 0
+    for i in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+        sleep 0.1
+    done
+    kill -KILL $(pgrep -P "$pid") "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+}
+# The clients first, then the server they are connected to.
 cleanup() {
-    local pid
-    # Each pid is a timeout, which passes the signal on to the program it runs.
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    local i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
     exec 3>&-
     rm -rf "$work"
 }
