@@ -65,7 +65,7 @@ ffmpeg)
     ffmpeg -nostdin -v error -i demo.wav -i cover.jpg -map 0:a -map 1:v -c:a libmp3lame -ar 48000 -ac 1 \
         -c:v copy -disposition:v attached_pic -metadata title="Test song" -metadata artist=Tester song.mp3
 
-    bash -c "$(readme_line "ffmpeg -i song.mp3 ")" </dev/null
+    bash -c "$(readme_line "ffmpeg -y -i song.mp3 ")" </dev/null
     expect_canonical_wav song.wav
     expect_frames_near "$(frames_of song.wav)" $((3 * 44100)) "song.wav"
     check=$(readme_line "tools/check_input.sh ")
