@@ -3,7 +3,8 @@
 // sox's 16-bit output within its rounding. lv2_validate must report no error, analyseplugin must list
 // both LADSPA plugins, lv2info must show the core's own ports from the Turtle files, and a 48 kHz impulse
 // must come back with the reflections at the scaled delays. In the studio hosts, the LV2 plugin runs live
-// in jalv on a JACK server (tests/hosts/jalv_jack.sh), its float output again the filter bit for bit.
+// in jalv on a JACK server, in Ardour and in Audacity (tests/hosts/), its float output again the filter
+// bit for bit.
 // A test whose host is not installed, or whose plugin this build lacks, reports itself skipped; so do
 // all of them in sanitizer builds, whose plugins need the sanitizer runtime the hosts do not load.
 #include <gtest/gtest.h>
@@ -371,6 +372,26 @@ TEST_F(Hosts, JalvOnJackIsTheFilterLive) {
         return;
     }
     GTEST_SKIP() << "inconclusive: JACK reported xruns in 3 runs (" << read_file(path("host.err")) << ")";
+}
+
+// Audacity 3.2 under Xvfb through its script pipe, both plugin kinds: the input imported, the stereo
+// effect applied and the result exported as float. Scripted effects ignore their parameters in this
+// version, so the effect runs at the plugin's default gain; it covers the whole file, with no fade.
+TEST_F(Hosts, AudacityEffectIsTheFilter) {
+    for (const char* tool : {"audacity", "Xvfb"}) need(tool);
+    need_ladspa();
+    need_lv2();
+    const std::vector<float> x = with_half_seconds_of_silence(make_demo());
+    write_float_wav(path("in.wav"), x, 2, 44100);
+    const std::vector<float> want = program_filter(x, 2, varno::GAIN_DEFAULT);
+    run(std::string("bash '") + VARNO_HOST_SCRIPTS + "/audacity.sh' '" + VARNO_LADSPA_DIR + "' '" + VARNO_LV2_DIR +
+        "' in.wav out");
+    for (const char* kind : {"lv2", "ladspa"}) {
+        SCOPED_TRACE(kind);
+        const std::vector<float> got = read_float_wav(path(std::string("out-") + kind + ".wav"));
+        ASSERT_EQ(got.size(), want.size());
+        expect_same_bits(want, got, kind);
+    }
 }
 
 // Ardour 7 headless, both plugin kinds: a session whose stereo track carries the plugin, the input as

@@ -17,8 +17,9 @@ PROGRAM_PACKAGES=(g++ make cmake)
 TEST_PACKAGES=(libgtest-dev sox ffmpeg groff-base man-db locales ladspa-sdk lv2-dev lilv-utils sordi)
 
 # The studio hosts the plugin tests drive: jalv live on a JACK server (dummy backend), with jack-tools'
-# player and recorder, and Ardour headless through its Lua tools.
-TEST_PACKAGES+=(jalv jackd2 jack-tools ardour)
+# player and recorder, Ardour headless through its Lua tools, and Audacity (its script pipe module
+# included) on the X server Xvfb.
+TEST_PACKAGES+=(jalv jackd2 jack-tools ardour audacity xvfb)
 
 # The locale with a decimal comma that the tests switch to.
 DECIMAL_COMMA_LOCALE=de_DE.UTF-8
@@ -41,6 +42,8 @@ package_present() {
     jackd2) command -v jackd >/dev/null && command -v jack_connect >/dev/null && command -v jack_lsp >/dev/null ;;
     jack-tools) command -v jack-play >/dev/null && command -v jack-record >/dev/null ;;
     ardour) command -v ardour7-lua >/dev/null && command -v ardour7-export >/dev/null ;;
+    audacity) command -v audacity >/dev/null && [ -f /usr/lib/audacity/modules/mod-script-pipe.so ] ;;
+    xvfb) command -v Xvfb >/dev/null ;;
     hyperfine) command -v hyperfine >/dev/null ;;
     gnuplot-nox) command -v gnuplot >/dev/null ;;
     qemu-user) command -v qemu-x86_64 >/dev/null && command -v qemu-aarch64 >/dev/null ;;
