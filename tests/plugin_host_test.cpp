@@ -239,6 +239,12 @@ TEST_F(Hosts, Lv2infoShowsTheCorePorts) {
         SCOPED_TRACE(uri);
         run(std::string("lv2info ") + uri + " >info.txt");
         const std::string info = read_file(path("info.txt"));
+        // What hosts list: a name that tells the kind, the maintainer (lilv's author).
+        const std::string name = std::string("Name:              VARNO theatre reflections, ") +
+                                 (channels == 2 ? "stereo" : "mono") + " (LV2)\n";
+        for (const std::string& expected : {name, std::string("Author:            VARNO maintainers\n")}) {
+            EXPECT_NE(info.find(expected), std::string::npos) << expected << " missing from\n" << info;
+        }
         const auto ports = varno::theatre_ports(channels);
         std::size_t at = 0;
         for (std::size_t index = 0; index < ports.size(); ++index) {
@@ -267,6 +273,23 @@ TEST_F(Hosts, Lv2infoShowsTheCorePorts) {
     }
 }
 
+// Hosts show an LV2 plugin's version as lv2:minorVersion.lv2:microVersion: the program's version, in the
+// manifest and in each plugin's file.
+TEST_F(Hosts, Lv2VersionIsTheProgramVersion) {
+    need_lv2();
+    const std::string version = VARNO_VERSION;
+    const std::size_t dot = version.find('.');
+    ASSERT_NE(dot, std::string::npos) << version;
+    const std::string minor = "lv2:minorVersion " + version.substr(0, dot) + " ;";
+    const std::string micro = "lv2:microVersion " + version.substr(dot + 1) + " ;";
+    for (const char* file : {"manifest.ttl", "theatre-stereo.ttl", "theatre-mono.ttl"}) {
+        const std::string turtle = read_file(std::string(VARNO_LV2_DIR) + "/varno.lv2/" + file);
+        for (const std::string& expected : {minor, micro}) {
+            EXPECT_NE(turtle.find(expected), std::string::npos) << expected << " missing from " << file;
+        }
+    }
+}
+
 TEST_F(Hosts, AnalysepluginListsBothPlugins) {
     need("analyseplugin");
     need_ladspa();
@@ -275,7 +298,10 @@ TEST_F(Hosts, AnalysepluginListsBothPlugins) {
     for (const char* expected :
          {"Plugin Label: \"theatre_stereo\"", "Plugin Unique ID: 4931", "Plugin Label: \"theatre_mono\"",
           "Plugin Unique ID: 4932", "Environment: Normal or Hard Real-Time",
-          "\"Gain\" input, control, -1 to 2, default 0.5", "\"Right out\" output, audio"}) {
+          "\"Gain\" input, control, -1 to 2, default 0.5", "\"Right out\" output, audio",
+          "Plugin Name: \"VARNO theatre reflections, stereo (LADSPA)\"",
+          "Plugin Name: \"VARNO theatre reflections, mono (LADSPA)\"",
+          "Maker: \"VARNO maintainers (version " VARNO_VERSION ")\"", "Copyright: \"ISC\""}) {
         EXPECT_NE(report.find(expected), std::string::npos) << expected << " missing from\n" << report;
     }
 }
