@@ -118,5 +118,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      static_cast<double>(want));
         std::abort();
     }
+    // Where the reading stopped, and the note: none exactly when a number was read and only white space
+    // follows it.
+    const char* want_unread = text.c_str() + (end > begin ? end : 0);
+    std::size_t after = end;
+    while (after < text.size() && std::strchr(" \t\n\v\f\r", text[after]) != nullptr && text[after] != '\0') ++after;
+    const bool whole = end > begin && after == std::strlen(text.c_str());
+    if (got.unread != want_unread || varno::gain_not_read_whole(text.c_str(), got).empty() != whole) {
+        std::fprintf(stderr, "gain text \"%s\": reading stops at %td, the reference at %td; note \"%s\"\n", text.c_str(),
+                     got.unread - text.c_str(), want_unread - text.c_str(),
+                     varno::gain_not_read_whole(text.c_str(), got).c_str());
+        std::abort();
+    }
     return 0;
 }
