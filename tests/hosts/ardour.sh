@@ -25,7 +25,16 @@ timeout 120 ardour7-lua "$here/ardour_session.lua" "$work/session" varno "$secon
 mapfile -t sources < <(sed -n 's/^source //p' "$work/lua.log")
 [ ${#sources[@]} -eq 2 ] || fail "the take has ${#sources[@]} source files, not 2: $(tail -5 "$work/lua.log")"
 cp "$left" "${sources[0]}" && cp "$right" "${sources[1]}" || fail "cannot replace the take's files"
-rm -f "$output"
-timeout 120 ardour7-export -b float -o "$output" "$work/session" varno >"$work/export.log" 2>&1 ||
-    fail "ardour7-export failed: $(tail -5 "$work/export.log")"
+# ardour7-export 7.3 aborts now and then with "double free or corruption", with no plugin in the
+# session as well (2 exports in 6 of a session without one, on the development machine): an abort is
+# the host's, and the export is run again, up to 5 times.
+for attempt in 1 2 3 4 5; do
+    rm -f "$output"
+    timeout 120 ardour7-export -b float -o "$output" "$work/session" varno >"$work/export.log" 2>&1
+    status=$?
+    [ $status -eq 134 ] && grep -q 'double free or corruption' "$work/export.log" && continue
+    [ $status -eq 0 ] || fail "ardour7-export failed: $(tail -5 "$work/export.log")"
+    break
+done
+[ $status -eq 0 ] || fail "ardour7-export aborted 5 times: $(tail -5 "$work/export.log")"
 [ -s "$output" ] || fail "ardour7-export wrote nothing: $(tail -5 "$work/export.log")"
