@@ -11,6 +11,8 @@
 // intrinsics with fused multiply-adds, and plain C++ that the compiler vectorises for the baseline (SSE2
 // on x86-64, NEON on aarch64). The form follows the active kernel, so forcing a kernel forces its pass.
 #include <bit>
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "reflection.h"
@@ -94,9 +96,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 avx2_quarter(co
     return _mm256_cvtpd_ps(_mm256_fnmadd_pd(masked, k.error_scale, s));
 }
 
-// Every CPU with AVX2 or AVX-512 has POPCNT, which counts a pass's limited lanes in one instruction (without
-// it the compiler would call a library routine per vector).
-__attribute__((target("avx2,fma,popcnt"))) std::size_t avx2_pass(const float* x, const float* sums, float* out,
+__attribute__((target("avx2,fma"))) std::size_t avx2_pass(const float* x, const float* sums, float* out,
                                                           std::size_t count, float gain) {
     const Avx2Constants k = {
         _mm256_set1_pd(static_cast<double>(gain)),
@@ -108,20 +108,25 @@ __attribute__((target("avx2,fma,popcnt"))) std::size_t avx2_pass(const float* x,
     const __m256 minus_one = _mm256_set1_ps(-1.0f);
     const __m256 limit_high = _mm256_set1_ps(LIMIT_VALUE);
     const __m256 limit_low = _mm256_set1_ps(-LIMIT_VALUE);
+    assert(count / 8 <= UINT32_MAX && "each lane's count fits 32 bits");
     std::size_t limited = 0;
+    __m256i counts = _mm256_setzero_si256();  // limited outputs per lane
     std::size_t n = 0;
     for (; n + 8 <= count; n += 8) {
         __m256 y = _mm256_set_m128(avx2_quarter(k, x + n + 4, sums + n + 4), avx2_quarter(k, x + n, sums + n));
         // limit_sample: above 1 gives LIMIT_VALUE; then anything not >= -1 (NaN too) gives -LIMIT_VALUE.
-        // The two masks are disjoint and taken before either blend, so their union counts is_limited.
+        // The two masks are disjoint and taken before either blend, so their union marks is_limited; each
+        // marked lane is -1, which subtracted adds one to that lane's count.
         const __m256 high = _mm256_cmp_ps(y, one, _CMP_GT_OQ);
         const __m256 low = _mm256_cmp_ps(y, minus_one, _CMP_NGE_UQ);
-        const int replaced = _mm256_movemask_ps(_mm256_or_ps(high, low));
-        limited += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(replaced)));
+        counts = _mm256_sub_epi32(counts, _mm256_castps_si256(_mm256_or_ps(high, low)));
         y = _mm256_blendv_ps(y, limit_high, high);
         y = _mm256_blendv_ps(y, limit_low, low);
         _mm256_storeu_ps(out + n, y);
     }
+    alignas(32) std::uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
+    for (const std::uint32_t lane : lanes) limited += lane;
     return limited + portable_pass(x + n, sums + n, out + n, count - n, gain);
 }
 
@@ -143,7 +148,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m256 avx512_half(cons
     return _mm512_cvtpd_ps(_mm512_mask3_fnmadd_pd(minus_e, k.error_scale, s, midpoint));
 }
 
-__attribute__((target("avx512f,popcnt"))) std::size_t avx512_pass(const float* x, const float* sums, float* out,
+__attribute__((target("avx512f"))) std::size_t avx512_pass(const float* x, const float* sums, float* out,
                                                            std::size_t count, float gain) {
     const Avx512Constants k = {
         _mm512_set1_pd(static_cast<double>(gain)),
@@ -155,7 +160,9 @@ __attribute__((target("avx512f,popcnt"))) std::size_t avx512_pass(const float* x
     const __m512 minus_one = _mm512_set1_ps(-1.0f);
     const __m512 limit_high = _mm512_set1_ps(LIMIT_VALUE);
     const __m512 limit_low = _mm512_set1_ps(-LIMIT_VALUE);
-    std::size_t limited = 0;
+    assert(count / 16 <= UINT32_MAX && "each lane's count fits 32 bits");
+    const __m512i one_each = _mm512_set1_epi32(1);
+    __m512i counts = _mm512_setzero_si512();  // limited outputs per lane
     std::size_t n = 0;
     for (; n + 16 <= count; n += 16) {
         const __m256 low = avx512_half(k, x + n, sums + n);
@@ -163,14 +170,19 @@ __attribute__((target("avx512f,popcnt"))) std::size_t avx512_pass(const float* x
         __m512 y = _mm512_castpd_ps(
             _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
         // limit_sample: above 1 gives LIMIT_VALUE; then anything not >= -1 (NaN too) gives -LIMIT_VALUE.
-        // The two masks are disjoint and taken before either move, so their union counts is_limited.
+        // The two masks are disjoint and taken before either move, so their union marks is_limited; each
+        // marked lane's count goes up by one.
         const __mmask16 above = _mm512_cmp_ps_mask(y, one, _CMP_GT_OQ);
         const __mmask16 below = _mm512_cmp_ps_mask(y, minus_one, _CMP_NGE_UQ);
-        limited += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(above | below)));
+        counts = _mm512_mask_add_epi32(counts, static_cast<__mmask16>(above | below), counts, one_each);
         y = _mm512_mask_mov_ps(y, above, limit_high);
         y = _mm512_mask_mov_ps(y, below, limit_low);
         _mm512_storeu_ps(out + n, y);
     }
+    alignas(64) std::uint32_t lanes[16];
+    _mm512_store_si512(lanes, counts);
+    std::size_t limited = 0;
+    for (const std::uint32_t lane : lanes) limited += lane;
     return limited + portable_pass(x + n, sums + n, out + n, count - n, gain);
 }
 
