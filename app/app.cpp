@@ -60,8 +60,8 @@ int run_command_line(int argc, char** argv) {
         status = EXIT_TOO_FEW_ARGUMENTS;
     } else {
         const RunOutcome outcome = process_file(argv[1], argv[2], argv[3], &notes);
-        // Standard output is the input file: not even the footer may go there.
-        if (outcome == RunOutcome::stdout_is_input) return EXIT_FAILED;
+        // Standard output is the input or the output file: not even the footer may go there.
+        if (outcome == RunOutcome::standard_output_refused) return EXIT_FAILED;
         if (outcome != RunOutcome::finished) status = EXIT_FAILED;
     }
     print_description();

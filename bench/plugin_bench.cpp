@@ -5,13 +5,17 @@
 // make the exact filter settle steps), with gains 0.5 (a power of two, the default) and 0.8.
 //
 //   build/plugin_bench [--benchmark_filter=...]
+//   VARNO_BENCH_KERNEL=avx2 build/plugin_bench     (a kernel other than the CPU's fastest, if it has it)
 //
 // The counter x_realtime is seconds of stereo audio per second of one core.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "theatre.h"
@@ -81,9 +85,21 @@ void run_stereo(benchmark::State& state) {
     }
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetLabel(std::string(MATERIAL_NAMES[kind]) + (theatre->counts.exact == 0 ? " fast" : " exact"));
+    state.SetLabel(std::string(MATERIAL_NAMES[kind]) + (theatre->counts.exact == 0 ? " fast " : " exact ") +
+                   varno::kernel_name(varno::active_kernel()));
     varno::destroy_theatre(theatre);
 }
+
+// The kernel every row runs on: the CPU's fastest, or the one VARNO_BENCH_KERNEL names.
+const bool kernel_chosen = [] {
+    const char* wanted = std::getenv("VARNO_BENCH_KERNEL");
+    if (wanted == nullptr) return true;
+    for (const varno::Kernel kernel : varno::ALL_KERNELS) {
+        if (std::string(varno::kernel_name(kernel)) == wanted && varno::use_kernel(kernel)) return true;
+    }
+    std::fprintf(stderr, "plugin_bench: no kernel %s on this CPU\n", wanted);
+    std::exit(2);
+}();
 
 BENCHMARK(run_stereo)
     ->ArgNames({"rate", "material", "block", "gain_milli"})

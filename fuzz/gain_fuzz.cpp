@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "gain.h"
+#include "gain_note.h"
 
 namespace {
 
@@ -120,13 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Where the reading stopped, and the note: none exactly when a number was read and only white space
     // follows it.
-    const char* want_unread = text.c_str() + (end > begin ? end : 0);
+    const std::size_t want_length = end > begin ? end : 0;
     std::size_t after = end;
     while (after < text.size() && std::strchr(" \t\n\v\f\r", text[after]) != nullptr && text[after] != '\0') ++after;
     const bool whole = end > begin && after == std::strlen(text.c_str());
-    if (got.unread != want_unread || varno::gain_not_read_whole(text.c_str(), got).empty() != whole) {
-        std::fprintf(stderr, "gain text \"%s\": reading stops at %td, the reference at %td; note \"%s\"\n", text.c_str(),
-                     got.unread - text.c_str(), want_unread - text.c_str(),
+    if (got.length != want_length || varno::gain_not_read_whole(text.c_str(), got).empty() != whole) {
+        std::fprintf(stderr, "gain text \"%s\": reading stops at %zu, the reference at %zu; note \"%s\"\n", text.c_str(),
+                     got.length, want_length,
                      varno::gain_not_read_whole(text.c_str(), got).c_str());
         std::abort();
     }

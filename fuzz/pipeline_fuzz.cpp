@@ -4,9 +4,11 @@
 // block filter (high 3 bits); then the gain text; then the bytes of the input file. The target writes the
 // file, runs process_file on it, and checks what a user relies on:
 //   - a gain beyond the float range is refused and no output exists;
-//   - otherwise the output is the header record (the input's first 44 bytes, zero-filled when shorter)
-//     and exactly the whole 96000-byte blocks, each sample what the sequential filter gives;
-//   - gain 0 gives the whole blocks back unchanged;
+//   - a file shorter than a header, or of another format, is refused and no output exists;
+//   - a RIFF file is refused (no output) or gives an output of its length with every byte before the
+//     audio unchanged, and gain 0 gives back every byte of 8-, 16- and 24-bit PCM;
+//   - a file that is not RIFF is read raw: the output has the input's length, its first 44 bytes and a
+//     trailing part-frame unchanged, and every whole frame's samples what the sequential filter gives;
 //   - the block filter, fed the same samples in pieces of odd sizes, equals the sequential filter bit for
 //     bit, also for gains the text cannot spell (infinities, NaN, subnormals) taken from raw bytes.
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "chunks.h"
 #include "frames.h"
 #include "gain.h"
 #include "reflection.h"
@@ -99,8 +102,8 @@ void check_block_filter(const std::vector<float>& x, const std::vector<float>& w
 
 }  // namespace
 
-// Fresh heap memory filled with garbage (the run's buffers are under 1 MiB), so a header record that the
-// run does not zero-fill shows.
+// Fresh heap memory filled with garbage (the run's buffers are under 1 MiB), so a byte the run writes
+// without having read it shows.
 extern "C" const char* __asan_default_options() { return "max_malloc_fill_size=1048576"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -142,21 +145,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!exists, "a refused run left an output file");
         return 0;
     }
+    const varno::Identification identified = varno::identify_input(file, file_size);
+    if (identified.kind == varno::InputKind::refused) {
+        check(outcome == varno::RunOutcome::failed, "another format was not refused");
+        check(!exists, "a refused run left an output file");
+        return 0;
+    }
+    if (identified.kind == varno::InputKind::riff) {
+        if (outcome == varno::RunOutcome::failed) {
+            check(!exists, "a refused run left an output file");
+            return 0;
+        }
+        check(outcome == varno::RunOutcome::finished && exists, "a RIFF run neither finished nor was refused");
+        check(out.size() == file_size, "output size");
+        varno::ChunkWalker walker;
+        varno::start_walk(walker);
+        varno::walk_bytes(walker, file, file_size);
+        check(walker.phase == varno::WalkPhase::audio, "a run finished on a file the walker refuses");
+        const varno::WavLayout& layout = walker.layout;
+        check(std::memcmp(out.data(), file, layout.audio_start) == 0, "the header changed");
+        if (gain.gain == 0.0f && layout.encoding == varno::SampleEncoding::pcm && layout.bits <= 24) {
+            check(std::memcmp(out.data(), file, file_size) == 0, "gain 0 changed a PCM file");
+        }
+        return 0;
+    }
     check(outcome == varno::RunOutcome::finished, "a run on a readable file failed");
     check(exists, "no output file");
 
-    const std::size_t data_bytes = file_size > varno::HEADER_BYTES ? file_size - varno::HEADER_BYTES : 0;
-    const std::size_t blocks = data_bytes / varno::BLOCK_BYTES;
-    check(out.size() == varno::HEADER_BYTES + blocks * varno::BLOCK_BYTES, "output size");
-    for (std::size_t i = 0; i < varno::HEADER_BYTES; ++i) {
-        const std::uint8_t want = i < file_size ? file[i] : 0;
-        check(out[i] == want, "header record");
-    }
+    const std::size_t data_bytes = file_size - varno::HEADER_BYTES;
+    check(out.size() == file_size, "output size");
+    check(std::memcmp(out.data(), file, varno::HEADER_BYTES) == 0, "header record");
 
     const std::uint8_t* in_data = file + varno::HEADER_BYTES;
     const std::uint8_t* out_data = out.data() + varno::HEADER_BYTES;
-    const std::size_t whole = blocks * varno::BLOCK_BYTES;
-    if (gain.gain == 0.0f) check(std::memcmp(in_data, out_data, whole) == 0, "gain 0 changed the audio");
+    const std::size_t whole = data_bytes / varno::BYTES_PER_FRAME * varno::BYTES_PER_FRAME;
+    check(std::memcmp(in_data + whole, out_data + whole, data_bytes - whole) == 0, "the part-frame changed");
+    if (gain.gain == 0.0f) check(std::memcmp(in_data, out_data, data_bytes) == 0, "gain 0 changed the audio");
 
     // Every output sample is the sequential filter's value for its channel, and the block filter agrees
     // with it over all the frames, the part-block's too.

@@ -1,10 +1,9 @@
-// The theatre plugins' core: instances, their history, the choice between the program's fast filter and
-// the exact filter for any float, and the floating-point environment around a run. See theatre.h.
+// The theatre plugins' core: instances, their ports, and the floating-point environment around a run; the
+// channels themselves are the any-rate channels of reflection/channel.h. See theatre.h.
 #include "theatre.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <new>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,17 +17,7 @@ namespace {
 
 // Frames handled per step: the inputs of every channel are taken before any output of the step is
 // written.
-constexpr std::size_t PIECE = 8192;
-// Room after the longest delay in each history: the history slides back once per this many frames.
-constexpr std::size_t HISTORY_ROOM = 4 * PIECE;
-// Below this many frames a call filters sample by sample: filter_block lays out its whole history for
-// every call, which costs as much as filter_sample on 8 samples and less from 16 on (measured on the
-// development machine); lv2apply runs one frame per call.
-constexpr std::size_t SHORT_CALL = 8;
-// on_grid stops counting here, far beyond any delay.
-constexpr std::uint64_t GRID_CEILING = std::uint64_t{1} << 62;
-
-static_assert(PIECE <= static_cast<std::size_t>(RING_LENGTH), "one piece never laps the delay line's ring");
+constexpr std::size_t PIECE = CHANNEL_PIECE;
 
 // --- The floating-point environment ---------------------------------------------------------------------
 // The exactness arguments assume round-to-nearest with subnormals kept. Audio threads often set
@@ -77,42 +66,6 @@ FloatEnvironment enter_default_environment() {
 void restore_environment(FloatEnvironment saved) { std::fesetround(saved.rounding); }
 #endif
 
-// --- Histories ------------------------------------------------------------------------------------------
-
-// Appends n inputs to the channel's history and counts how many of the latest inputs lie on the grid.
-void take_inputs(const Theatre& theatre, TheatreChannel& channel, const float* in, std::size_t n) {
-    if (channel.filled + n > theatre.history_length) {
-        const std::size_t keep = theatre.longest_delay;
-        std::memmove(channel.history, channel.history + channel.filled - keep, keep * sizeof(float));
-        channel.filled = keep;
-    }
-    float* x = channel.history + channel.filled;
-    std::memcpy(x, in, n * sizeof(float));
-    const std::size_t tail = pcm16_tail(x, n);
-    channel.on_grid = tail == n ? std::min(channel.on_grid + n, GRID_CEILING) : tail;
-}
-
-// Filters the n inputs take_inputs just appended. filter_block (and filter_sample) are exact only on
-// 16-bit input, so they run only at 44.1 kHz and only while every sample a tap reaches, the n new ones and
-// the longest delay before them, is on the grid; everything else goes through exact_block.
-void filter_piece(Theatre& theatre, TheatreChannel& channel, float* out, std::size_t n, float gain) {
-    const float* x = channel.history + channel.filled;
-    const bool fast = theatre.native_rate && channel.on_grid >= n + static_cast<std::uint64_t>(MAX_DELAY);
-    if (fast) {
-        if (n < SHORT_CALL) {
-            for (std::size_t i = 0; i < n; ++i) out[i] = filter_sample(channel.line, x[i], gain);
-        } else {
-            filter_block(channel.line, x, out, n, gain, *theatre.scratch);
-        }
-        theatre.counts.fast += n;
-    } else {
-        exact_block(x, out, n, theatre.delays, gain);
-        if (theatre.native_rate) store_in_delay_line(channel.line, x, n);
-        theatre.counts.exact += n;
-    }
-    channel.filled += n;
-}
-
 // The work of run_theatre, out of line so that none of it moves across the environment switch.
 [[gnu::noinline]] void filter_frames(Theatre& theatre, std::size_t count, float gain) {
     for (std::size_t done = 0; done < count;) {
@@ -120,10 +73,12 @@ void filter_piece(Theatre& theatre, TheatreChannel& channel, float* out, std::si
         // Every input of the piece is copied before any output is written: a host may pass one buffer as
         // an input and an output, of the same channel or of the other one.
         for (std::size_t c = 0; c < theatre.channels; ++c) {
-            take_inputs(theatre, theatre.channel[c], theatre.input[c] + done, n);
+            take_channel_inputs(theatre.shape, theatre.channel[c], theatre.input[c] + done, n);
         }
         for (std::size_t c = 0; c < theatre.channels; ++c) {
-            filter_piece(theatre, theatre.channel[c], theatre.output[c] + done, n, gain);
+            const ChannelPath path = filter_channel_inputs(theatre.shape, theatre.channel[c], theatre.output[c] + done,
+                                                           n, gain, theatre.scratch);
+            (path == ChannelPath::fast ? theatre.counts.fast : theatre.counts.exact) += n;
         }
         done += n;
     }
@@ -136,32 +91,21 @@ std::span<const PortInfo> theatre_ports(std::size_t channels) {
     return STEREO_PORTS;
 }
 
-std::int32_t scaled_delay(std::int32_t delay, double rate) {
-    // For a whole rate delay * rate is exact and a quotient ending in one half is exact too, so halves
-    // are recognised exactly before floor(q + 1/2) rounds them up.
-    return static_cast<std::int32_t>(std::floor(static_cast<double>(delay) * rate / NATIVE_RATE + 0.5));
-}
-
 Theatre* create_theatre(std::size_t channels, double rate) {
-    if (channels < 1 || channels > MAX_CHANNELS || !(rate >= MINIMUM_RATE && rate <= MAXIMUM_RATE)) return nullptr;
+    ChannelShape shape{};
+    if (channels < 1 || channels > MAX_CHANNELS || !shape_channels(rate, shape)) return nullptr;
     auto* theatre = new (std::nothrow) Theatre{};
     if (theatre == nullptr) return nullptr;
     theatre->channels = channels;
-    theatre->native_rate = rate == NATIVE_RATE;
-    for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
-        theatre->delays[tap] = scaled_delay(REFLECTION_DELAYS[tap], rate);
-    }
-    theatre->longest_delay =
-        static_cast<std::size_t>(*std::max_element(theatre->delays.begin(), theatre->delays.end()));
-    theatre->history_length = theatre->longest_delay + HISTORY_ROOM;
-    theatre->storage = new (std::nothrow) float[channels * theatre->history_length];
-    if (theatre->native_rate) theatre->scratch = new (std::nothrow) BlockScratch;
-    if (theatre->storage == nullptr || (theatre->native_rate && theatre->scratch == nullptr)) {
+    theatre->shape = shape;
+    theatre->storage = new (std::nothrow) float[channels * shape.history_length];
+    if (shape.native_rate) theatre->scratch = new (std::nothrow) BlockScratch;
+    if (theatre->storage == nullptr || (shape.native_rate && theatre->scratch == nullptr)) {
         destroy_theatre(theatre);
         return nullptr;
     }
     for (std::size_t c = 0; c < channels; ++c) {
-        theatre->channel[c].history = theatre->storage + c * theatre->history_length;
+        theatre->channel[c].history = theatre->storage + c * shape.history_length;
     }
     activate_theatre(*theatre);
     return theatre;
@@ -192,13 +136,7 @@ void connect_theatre_port(Theatre& theatre, std::uint32_t port, void* data) {
 }
 
 void activate_theatre(Theatre& theatre) {
-    for (std::size_t c = 0; c < theatre.channels; ++c) {
-        TheatreChannel& channel = theatre.channel[c];
-        reset_delay_line(channel.line);
-        std::fill(channel.history, channel.history + theatre.longest_delay, 0.0f);
-        channel.filled = theatre.longest_delay;
-        channel.on_grid = GRID_CEILING;  // the silence before the first sample is on the grid
-    }
+    for (std::size_t c = 0; c < theatre.channels; ++c) reset_channel(theatre.shape, theatre.channel[c]);
     theatre.counts = {};
 }
 

@@ -1,13 +1,11 @@
 // The plugin-neutral core of the theatre plugins: one instance of the effect inside a host, whatever the
 // host's API. The LADSPA and LV2 front ends only translate their calls (instantiate, connect a port,
-// activate, run, clean up) into these functions, so this core carries all the arithmetic and its tests.
+// activate, run, clean up) into these functions. The arithmetic is the any-rate channel's
+// (reflection/channel.h), one per port pair, which the program uses too; this core keeps the ports,
+// the gain range and the floating-point environment.
 //
-//   host input --copy--> history [ longest delay of past input | new piece ] --> host output
-//                                           |
-//                 44.1 kHz, every sample a tap can reach on the 16-bit grid, finite gain:
-//                     filter_block (or filter_sample for very short calls), the program's own filter
-//                 otherwise: exact_block, the same arithmetic for any float, with the delays scaled
-//                     to the host's sample rate
+//   host input --copy--> any-rate channel (fast filter on 16-bit input at 44.1 kHz, exact otherwise)
+//              --> host output
 //
 // Inputs are copied before any output is written, so a host may pass the same buffer in and out.
 // run_theatre allocates nothing, takes no lock, does no I/O and keeps the caller's floating-point
@@ -18,6 +16,7 @@
 #include <cstdint>
 #include <span>
 
+#include "channel.h"
 #include "exact.h"
 #include "reflection.h"
 
@@ -31,12 +30,6 @@ namespace varno {
 inline constexpr float GAIN_MINIMUM = -1.0f;
 inline constexpr float GAIN_MAXIMUM = 2.0f;
 inline constexpr float GAIN_DEFAULT = 0.5f;
-
-// The rate the tap delays are counted in, and the rates an instance accepts. At 1000 Hz the shortest
-// delay is still 4 samples; at 1536 kHz the longest is under 332000.
-inline constexpr double NATIVE_RATE = 44100.0;
-inline constexpr double MINIMUM_RATE = 1000.0;
-inline constexpr double MAXIMUM_RATE = 1536000.0;
 
 inline constexpr std::size_t MAX_CHANNELS = 2;
 
@@ -66,16 +59,6 @@ inline constexpr PortInfo MONO_PORTS[] = {
 
 std::span<const PortInfo> theatre_ports(std::size_t channels);
 
-// One channel's state: the past inputs in a linear history (for exact_block), the same inputs in a
-// ChannelDelayLine (for filter_block at 44.1 kHz), and how many of the latest inputs lie on the 16-bit
-// grid.
-struct TheatreChannel {
-    ChannelDelayLine line;
-    float* history;         // history[filled - longest delay .. filled) is the past the taps reach
-    std::size_t filled;     // where the next input goes
-    std::uint64_t on_grid;  // the latest inputs on the grid, counted up to a ceiling
-};
-
 // How many samples went through each path since activation; the tests read these.
 struct TheatrePathCounts {
     std::uint64_t fast;
@@ -84,21 +67,15 @@ struct TheatrePathCounts {
 
 struct Theatre {
     std::size_t channels;
-    bool native_rate;  // 44100 Hz: the table's own delays, and the fast path may run
-    TapDelays delays;
-    std::size_t longest_delay;
-    std::size_t history_length;  // floats per channel history
-    float* storage;              // one allocation holding every channel's history
-    BlockScratch* scratch;       // filter_block's working storage at 44.1 kHz, off the host's stack
-    TheatreChannel channel[MAX_CHANNELS];
+    ChannelShape shape;     // the delays at the host's rate, shared by the channels
+    float* storage;         // one allocation holding every channel's history
+    BlockScratch* scratch;  // filter_block's working storage at 44.1 kHz, off the host's stack
+    ReflectionChannel channel[MAX_CHANNELS];
     const float* input[MAX_CHANNELS];
     float* output[MAX_CHANNELS];
     const float* gain;
     TheatrePathCounts counts;
 };
-
-// round(delay * rate / 44100), halves rounded up, for rate in [MINIMUM_RATE, MAXIMUM_RATE].
-std::int32_t scaled_delay(std::int32_t delay, double rate);
 
 // A new instance for 1 or 2 channels at the given rate, reset as after activate_theatre, ports
 // unconnected; nullptr when the channel count or the rate is out of range or memory runs out.

@@ -34,6 +34,9 @@
 #include <immintrin.h>
 #define VARNO_X86_KERNELS 1
 #endif
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 namespace varno {
 namespace {
@@ -58,8 +61,39 @@ float tap_sum(const float* now) {
     return acc;
 }
 
+#if defined(__wasm_simd128__)
+// WebAssembly with 128-bit SIMD (the web page's build): the plain kernel's steps, four outputs per
+// register. Each tap step is tap_step's: both floats widened to double (exact), the product (exact in a
+// double) added with one rounding, the sum narrowed to float with one more, so every lane gives tap_step's
+// bits. Two registers of accumulators give the engine independent work to overlap.
+void wasm_kernel(const float* x, float* sums, std::size_t count) {
+    std::size_t n = 0;
+    for (; n + 8 <= count; n += 8) {
+        v128_t acc[2] = {wasm_f32x4_splat(0.0f), wasm_f32x4_splat(0.0f)};
+        for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
+            const float* past = x + n - static_cast<std::size_t>(REFLECTION_DELAYS[tap]);
+            const v128_t c = wasm_f64x2_splat(static_cast<double>(REFLECTION_COEFFICIENTS[tap]));
+            for (int k = 0; k < 2; ++k) {
+                const v128_t p = wasm_v128_load(past + 4 * k);
+                const v128_t p_high = wasm_i32x4_shuffle(p, p, 2, 3, 0, 1);
+                const v128_t a_high = wasm_i32x4_shuffle(acc[k], acc[k], 2, 3, 0, 1);
+                const v128_t low = wasm_f64x2_add(wasm_f64x2_promote_low_f32x4(acc[k]),
+                                                  wasm_f64x2_mul(wasm_f64x2_promote_low_f32x4(p), c));
+                const v128_t high = wasm_f64x2_add(wasm_f64x2_promote_low_f32x4(a_high),
+                                                   wasm_f64x2_mul(wasm_f64x2_promote_low_f32x4(p_high), c));
+                acc[k] = wasm_i32x4_shuffle(wasm_f32x4_demote_f64x2_zero(low), wasm_f32x4_demote_f64x2_zero(high), 0, 1,
+                                            4, 5);
+            }
+        }
+        wasm_v128_store(sums + n, acc[0]);
+        wasm_v128_store(sums + n + 4, acc[1]);
+    }
+    for (; n < count; ++n) sums[n] = tap_sum(x + n);
+}
+#endif
+
 // Plain C++; GROUP independent accumulators give the compiler (and the CPU) work to overlap.
-void portable_kernel(const float* x, float* sums, std::size_t count) {
+[[maybe_unused]] void portable_kernel(const float* x, float* sums, std::size_t count) {
     constexpr std::size_t GROUP = 8;
     std::size_t n = 0;
     for (; n + GROUP <= count; n += GROUP) {
@@ -118,11 +152,21 @@ __attribute__((target("avx2,fma"))) void avx2_kernel(const float* x, float* sums
     for (; n < count; ++n) sums[n] = tap_sum(x + n);
 }
 
+// Optimised builds inline all 90 taps of a group into one loop body, which keeps the accumulators in
+// registers. An unoptimised (Debug) build gives every inlined copy stack slots of its own, about 124 KB
+// for one kernel, more than an audio thread's stack (64 KB in some hosts): there each tap stays a call
+// of its own, whose frame is freed when it returns.
+#if defined(__OPTIMIZE__)
+#define VARNO_TAP_INLINE always_inline
+#else
+#define VARNO_TAP_INLINE noinline
+#endif
+
 // AVX-512 tap: the group's outputs start on a 64-byte line, so tap TAP reads at a fixed offset within
 // lines. Unaligned 64-byte loads would straddle two lines almost every time; aligned loads joined by one
 // lane shift (a compile-time count per tap) read each line once.
 template <std::size_t TAP, std::size_t VECTORS>
-__attribute__((target("avx512f"), always_inline)) inline void avx512_tap(const float* x,
+__attribute__((target("avx512f"), VARNO_TAP_INLINE)) inline void avx512_tap(const float* x,
                                                                        __m512 (&acc)[VECTORS]) {
     constexpr auto delay = static_cast<std::size_t>(REFLECTION_DELAYS[TAP]);
     constexpr int shift = static_cast<int>((16 - delay % 16) % 16);
@@ -144,7 +188,7 @@ __attribute__((target("avx512f"), always_inline)) inline void avx512_tap(const f
 // One group of 16 * VECTORS tap sums from x[0..): all taps in table order (a comma fold runs left to
 // right).
 template <std::size_t VECTORS, std::size_t... TAPS>
-__attribute__((target("avx512f"), always_inline)) inline void avx512_group(const float* x, float* sums,
+__attribute__((target("avx512f"), VARNO_TAP_INLINE)) inline void avx512_group(const float* x, float* sums,
                                                                          std::index_sequence<TAPS...>) {
     __m512 acc[VECTORS];
     for (__m512& a : acc) a = _mm512_setzero_ps();
@@ -170,6 +214,13 @@ __attribute__((target("avx512f"))) void avx512_kernel(const float* x, float* sum
 
 #endif  // VARNO_X86_KERNELS
 
+// The portable kernel's loop: plain C++, or in the WebAssembly build its 128-bit SIMD form.
+#if defined(__wasm_simd128__)
+constexpr TapSumsLoop PORTABLE_LOOP = wasm_kernel;
+#else
+constexpr TapSumsLoop PORTABLE_LOOP = portable_kernel;
+#endif
+
 // A kernel and its loop. filter_block and filter_window call filter_sample for the sequential kernel, so
 // its loop, the portable one, serves tap_sums alone.
 struct KernelChoice {
@@ -188,7 +239,7 @@ KernelChoice choice_of(Kernel kernel) {
             return {kernel, avx512_kernel};
 #endif
         default:
-            return {kernel, portable_kernel};
+            return {kernel, PORTABLE_LOOP};
     }
 }
 

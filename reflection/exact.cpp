@@ -1,5 +1,7 @@
-// The exact steps for any float input, the filter over a linear history with any delays, and the 16-bit
-// grid test that tells the plugins when the faster filter_block may take over.
+// The exact steps for any float input, the filter over a linear history with any delays in its double form
+// (the portable and SSE2 kernel, and what the fused-multiply-add kernels of exact_x86.cpp fall back on),
+// the general output pass, exact_block's choice of kernel, and the 16-bit grid test that tells the plugins
+// when the faster filter_block may take over.
 //
 // Why the step is exact. Write v = a + b * c exactly, D = round to double, s = D(v), e = v - s.
 //  * b * c is exact in a double: two 24-bit significands give at most 48 bits, and the product of two
@@ -25,11 +27,12 @@
 #include "exact.h"
 
 #include <algorithm>
-#include <bit>
+#include "bits.h"
 #include <cfloat>
 #include <cmath>
 
 #include "cpu_clones.h"
+#include "exact_lanes.h"
 
 namespace varno {
 
@@ -37,9 +40,10 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double, not
 
 namespace {
 
-constexpr std::uint64_t BELOW_FLOAT = 0x1FFFFFFFu;       // the 29 double fraction bits below a float's 23
-constexpr std::uint64_t MIDPOINT_PATTERN = 0x10000000u;  // a 1 just below float precision, zeros after it
-constexpr std::uint64_t EXPONENT_BITS = 0x7FF0000000000000u;
+using exact_detail::BELOW_FLOAT;
+using exact_detail::MIDPOINT_PATTERN;
+using exact_detail::settle;
+using exact_detail::sum_error;
 
 // The float midpoint test, spelled out: s lies halfway between two adjacent float steps of its range.
 bool is_float_midpoint(double s) {
@@ -57,35 +61,9 @@ bool is_float_midpoint(double s) {
 // adding 2^-126 to its magnitude is exact and gives a midpoint of [2^-126, 2^-125), which the same bit
 // test sees; zero passes neither test.
 inline bool may_be_midpoint(double s) {
-    const auto own = std::bit_cast<std::uint64_t>(s);
-    const auto lifted = std::bit_cast<std::uint64_t>(std::fabs(s) + 0x1p-126);
+    const auto own = varno::bit_cast<std::uint64_t>(s);
+    const auto lifted = varno::bit_cast<std::uint64_t>(std::fabs(s) + 0x1p-126);
     return ((own & BELOW_FLOAT) == MIDPOINT_PATTERN) | ((lifted & BELOW_FLOAT) == MIDPOINT_PATTERN);
-}
-
-// TwoSum: e = (a + p) - s exactly for s = D(a + p), whichever operand is larger.
-inline double sum_error(double a, double p, double s) {
-    const double p_part = s - a;
-    return (a - (s - p_part)) + (p - p_part);
-}
-
-// F(R(a + p)) given s = D(a + p), p exact: the argument at the top of the file, without branches so that
-// the loop over lanes vectorises.
-inline float settle(double a, double p, double s) {
-    const double e = sum_error(a, p, s);
-    const double magnitude = std::fabs(s);
-    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
-    const double unit = std::bit_cast<double>(bits & EXPONENT_BITS);  // 2^E; NaN and infinity give infinity
-    const bool normal_midpoint =
-        magnitude >= 0x1p-126 && magnitude < 0x1p128 && (bits & BELOW_FLOAT) == MIDPOINT_PATTERN;
-    // Below 2^-126: an odd multiple of 2^-150 is k + 1/2 steps of 2^-149; adding and taking 2^52 rounds
-    // the step count to an integer, which lies half a step away exactly at a midpoint.
-    const double steps = magnitude * 0x1p149;
-    const double whole_steps = (steps + 0x1p52) - 0x1p52;
-    const bool small_midpoint = magnitude < 0x1p-126 && std::fabs(steps - whole_steps) == 0.5;
-    const double half_ulp64 = unit * 0x1p-64;
-    const double half_float_ulp = unit * 0x1p-24 > 0x1p-150 ? unit * 0x1p-24 : 0x1p-150;
-    const bool beyond = (normal_midpoint || small_midpoint) && std::fabs(e) > half_ulp64;
-    return static_cast<float>(s + (beyond ? std::copysign(half_float_ulp, e) : 0.0));
 }
 
 // Outputs computed side by side (SIMD across time): enough independent lanes to hide the latency of the
@@ -163,45 +141,134 @@ float exact_sample(const float* x, const TapDelays& delays, float gain) {
     return limit_sample(exact_unlimited(x, delays, gain));
 }
 
-// Computes out[n] = limit(F(R(x[n] + gain * acc[n]))), acc[n] the 90 exact tap steps over x[n - d_l].
-// Each lane keeps its own float accumulator through the taps in table order, exactly as exact_sample
-// does; step_lanes makes every step the literal rounding (see the top of the file), whatever the input.
-VARNO_CPU_CLONES std::size_t exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays,
-                                         float gain) {
-    const auto g = static_cast<double>(gain);
-    std::size_t limited = 0;
-    std::size_t n = 0;
-    for (; n + LANES <= count; n += LANES) {
+namespace exact_detail {
+
+// The double form, lanes across time: each lane keeps its own float accumulator through the taps in
+// table order, exactly as exact_sample does, and step_lanes makes every step the literal rounding. A
+// call's last lanes past count read zeros, so there is no scalar tail.
+VARNO_CPU_CLONES void double_lane_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays) {
+    for (std::size_t n = 0; n < count; n += LANES) {
+        const std::size_t lanes = std::min(LANES, count - n);
         float acc[LANES] = {};
         double sum_part[LANES];
         double product[LANES];
         for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
             const float* past = x + static_cast<std::ptrdiff_t>(n) - delays[tap];
             const auto c = static_cast<double>(REFLECTION_COEFFICIENTS[tap]);
+            float tail[LANES] = {};
+            const float* in = past;
+            if (lanes < LANES) in = std::copy(past, past + lanes, tail) - lanes;
             for (std::size_t k = 0; k < LANES; ++k) {
                 sum_part[k] = static_cast<double>(acc[k]);
-                product[k] = static_cast<double>(past[k]) * c;
+                product[k] = static_cast<double>(in[k]) * c;
             }
             step_lanes(sum_part, product, acc);
         }
-        float y[LANES];
-        for (std::size_t k = 0; k < LANES; ++k) {
-            sum_part[k] = static_cast<double>(x[n + k]);
-            product[k] = g * static_cast<double>(acc[k]);
-        }
-        step_lanes(sum_part, product, y);
-        for (std::size_t k = 0; k < LANES; ++k) {
-            limited += is_limited(y[k]);
-            out[n + k] = limit_sample(y[k]);
-        }
+        std::copy(acc, acc + lanes, sums + n);
     }
-    for (; n < count; ++n) {
-        const float y = exact_unlimited(x + n, delays, gain);
+}
+
+// gain * acc is exact in a double (48 bits, between 2^-298 and 2^256 for nonzero floats), so settle gives
+// the literal output step for any floats; the limiter follows, counted by is_limited before it. No
+// branch, so every CPU level vectorises it.
+VARNO_CPU_CLONES std::size_t general_output_pass(const float* x, float* out, std::size_t count, float gain) {
+    const auto g = static_cast<double>(gain);
+    std::size_t limited = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        const auto a = static_cast<double>(x[n]);
+        const double p = g * static_cast<double>(out[n]);
+        const float y = settle(a, p, a + p);
         limited += is_limited(y);
         out[n] = limit_sample(y);
     }
     return limited;
 }
+
+}  // namespace exact_detail
+
+namespace {
+
+// The tap sums through the kernel in force (the same choice filter_block follows), sequential aside.
+void exact_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays) {
+    switch (active_kernel()) {
+#if defined(__x86_64__)
+        case Kernel::avx512:
+            exact_detail::avx512_exact_sums(x, sums, count, delays);
+            return;
+        case Kernel::avx2:
+            exact_detail::avx2_exact_sums(x, sums, count, delays);
+            return;
+#endif
+        default:
+            exact_detail::double_lane_sums(x, sums, count, delays);
+            return;
+    }
+}
+
+// The output step and the limiter at the CPU level of the kernel in force; returns how many outputs the
+// limiter replaced.
+std::size_t exact_output_pass(const float* x, float* out, std::size_t count, float gain) {
+    switch (active_kernel()) {
+#if defined(__x86_64__)
+        case Kernel::avx512:
+            return exact_detail::avx512_output_pass(x, out, count, gain);
+        case Kernel::avx2:
+            return exact_detail::avx2_output_pass(x, out, count, gain);
+#endif
+        default:
+            return exact_detail::general_output_pass(x, out, count, gain);
+    }
+}
+
+#if defined(__x86_64__)
+// The kernels read the exception flags, and every result assumes round-to-nearest with subnormals kept:
+// a call runs in that environment, every exception masked and every flag clear, whatever the caller set,
+// and gives the caller's state back on return.
+struct SavedEnvironment {
+    unsigned int csr;
+};
+SavedEnvironment enter_exact_environment() {
+    SavedEnvironment saved{};
+    asm volatile("stmxcsr %0" : "=m"(saved.csr) : : "memory");
+    unsigned int clean = 0x1F80u;
+    asm volatile("ldmxcsr %0" : : "m"(clean) : "memory");
+    return saved;
+}
+void leave_exact_environment(SavedEnvironment saved) { asm volatile("ldmxcsr %0" : : "m"(saved.csr) : "memory"); }
+#else
+struct SavedEnvironment {};
+SavedEnvironment enter_exact_environment() { return {}; }
+void leave_exact_environment(SavedEnvironment) {}
+#endif
+
+}  // namespace
+
+// Computes out[n] = limit(F(R(x[n] + gain * acc[n]))), acc[n] the 90 exact tap steps over x[n - d_l]:
+// the kernel in force writes the tap sums into out, and one general pass finishes them in place.
+std::size_t exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain) {
+    const SavedEnvironment saved = enter_exact_environment();
+    std::size_t limited = 0;
+    if (active_kernel() == Kernel::sequential) {
+        for (std::size_t n = 0; n < count; ++n) {
+            const float y = exact_unlimited(x + n, delays, gain);
+            limited += is_limited(y);
+            out[n] = limit_sample(y);
+        }
+    } else {
+        exact_sums(x, out, count, delays);
+        limited = exact_output_pass(x, out, count, gain);
+    }
+    leave_exact_environment(saved);
+    return limited;
+}
+
+#if VARNO_COUNT_OUTPUT_STEPS
+ExactScreenCounts& exact_detail::screen_counts() {
+    static ExactScreenCounts counts{};
+    return counts;
+}
+ExactScreenCounts exact_screen_counts() { return exact_detail::screen_counts(); }
+#endif
 
 // Scales x to the 16-bit range, clamps it there (a NaN goes to the bottom), truncates and scales back: x
 // is on the grid exactly when that gives x's own bits back, so -0.0, NaN and anything between grid
@@ -211,7 +278,7 @@ bool on_pcm16_grid(float x) {
     t = t >= -32768.0f ? t : -32768.0f;
     t = t <= 32767.0f ? t : 32767.0f;
     const float back = static_cast<float>(static_cast<std::int32_t>(t)) * 0x1p-15f;
-    return std::bit_cast<std::uint32_t>(back) == std::bit_cast<std::uint32_t>(x);
+    return varno::bit_cast<std::uint32_t>(back) == varno::bit_cast<std::uint32_t>(x);
 }
 
 VARNO_CPU_CLONES std::size_t pcm16_tail(const float* x, std::size_t count) {

@@ -10,11 +10,11 @@
 // 64-bit-significand result is not float(s). There is one form per CPU level: AVX-512 and AVX2
 // intrinsics with fused multiply-adds, and plain C++ that the compiler vectorises for the baseline (SSE2
 // on x86-64, NEON on aarch64). The form follows the active kernel, so forcing a kernel forces its pass.
-#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 
+#include "bits.h"
 #include "reflection.h"
 
 #if defined(__x86_64__)
@@ -44,12 +44,12 @@ inline float pass_one_unlimited(float x, double g, float acc) {
     const double t = g * static_cast<double>(acc);
     const double s = xd + t;
     const double minus_e = (s - xd) - t;
-    const auto s_bits = std::bit_cast<std::uint64_t>(s);
+    const auto s_bits = varno::bit_cast<std::uint64_t>(s);
     // The test in 64-bit logic, subtraction and shift only, which every x86-64 vectorises (64-bit
     // compares it lacks): a - 1 has its top bit set exactly when a is 0 (a below 2^63).
     const std::uint64_t midpoint = (((s_bits & BELOW_FLOAT_BITS) ^ MIDPOINT_PATTERN) - 1u) >> 63;
     const std::uint64_t lane = 0u - midpoint;
-    const double masked = std::bit_cast<double>(std::bit_cast<std::uint64_t>(minus_e) & lane);
+    const double masked = varno::bit_cast<double>(varno::bit_cast<std::uint64_t>(minus_e) & lane);
     return static_cast<float>(s - masked * ERROR_SCALE);
 }
 

@@ -9,7 +9,7 @@
 // The ring holds input only, so the filter has no feedback: it is a 90-tap FIR on the channel's past.
 #pragma once
 
-#include <bit>
+#include "bits.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -18,7 +18,7 @@
 namespace varno {
 
 // Out-of-range outputs become +-LIMIT_VALUE (the float nearest 0.99), not +-1.0.
-inline constexpr float LIMIT_VALUE = std::bit_cast<float>(0x3F7D70A4u);
+inline constexpr float LIMIT_VALUE = varno::bit_cast<float>(0x3F7D70A4u);
 
 struct ChannelDelayLine {
     float ring[RING_LENGTH];

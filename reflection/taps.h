@@ -9,7 +9,7 @@
 #pragma once
 
 #include <array>
-#include <bit>
+#include "bits.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -126,7 +126,7 @@ inline constexpr std::int32_t RING_START = 8000;
 inline constexpr std::array<float, TAP_COUNT> REFLECTION_COEFFICIENTS = [] {
     std::array<float, TAP_COUNT> table{};
     for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
-        table[tap] = std::bit_cast<float>(TAP_ROWS[tap].coefficient_bits);
+        table[tap] = varno::bit_cast<float>(TAP_ROWS[tap].coefficient_bits);
     }
     return table;
 }();

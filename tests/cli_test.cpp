@@ -2,6 +2,8 @@
 // oracle, the file sizes, and the identities a user can check by ear.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -9,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "oracle.h"
 #include "program.h"
+#include "reflection.h"
 #include "transcript.h"
 #include "wav_bytes.h"
 
@@ -87,7 +91,7 @@ TEST_F(VarnoRun, TooFewArguments) {
 }
 
 // Every output byte is what the literal oracle computes from the input, across block boundaries, on
-// both channels, with a part-block at the end that is dropped.
+// both channels, the last part-block included.
 TEST_F(VarnoRun, OutputMatchesOracle) {
     const std::size_t frames_count = 3 * (BLOCK / 4) + 555;
     std::vector<int> left = noise(frames_count, 11, 32767);
@@ -104,12 +108,12 @@ TEST_F(VarnoRun, OutputMatchesOracle) {
         const auto result = varno({"in.wav", "out.wav", gain});
         ASSERT_EQ(result.exit_status, 0);
         const std::string out = read_file(path("out.wav"));
-        ASSERT_EQ(out.size(), HEADER + 3 * BLOCK);
+        ASSERT_EQ(out.size(), HEADER + data.size());
         EXPECT_EQ(out.substr(0, HEADER), header);
         std::size_t limited = 0;
         testing_support::expect_oracle_output(data, out.substr(HEADER), static_cast<float>(std::stod(gain)), &limited);
         ASSERT_GT(limited, 0u);
-        const std::size_t samples = 3 * BLOCK / 2;
+        const std::size_t samples = 2 * frames_count;
         char share[32];
         std::snprintf(share, sizeof share, "%.2f%%", 100.0 * static_cast<double>(limited) / static_cast<double>(samples));
         EXPECT_EQ(result.err, "The limiter replaced " + std::to_string(limited) + " of " + std::to_string(samples) +
@@ -136,7 +140,7 @@ TEST_F(VarnoRun, LimiterNoteShareAndQuoting) {
     EXPECT_EQ(limited, 1u);
     EXPECT_EQ(result.err,
               "The limiter replaced 1 of 48000 samples (under 0.01%); the attenuation that avoids it: varno_headroom "
-              "'it'\\''s\\x09loud.wav' 0.8\n");
+              "$'it\\'s\\x09loud.wav' 0.8\n");
     EXPECT_EQ(mask_clock(result.out), transcript("it's\\x09loud.wav", "out.wav", "*"));
 
     left[7000] = -1000;
@@ -144,6 +148,73 @@ TEST_F(VarnoRun, LimiterNoteShareAndQuoting) {
     const auto quiet = varno({"quiet.wav", "out.wav", "0.8"});
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(mask_clock(quiet.out), transcript("quiet.wav", "out.wav", "*"));
+}
+
+// Layouts other than the canonical one go through the any-rate channel, 16-bit mono at 44.1 kHz on its
+// fast path and 24-bit stereo at 48 kHz on its exact path: the note's count is the literal oracle's over
+// every channel of every whole frame, and the output its samples.
+TEST_F(VarnoRun, LimiterNoteOnOtherLayouts) {
+    struct Case {
+        const char* what;
+        testing_support::WavFormat format;
+        std::size_t frames;
+    };
+    const Case cases[] = {
+        {"16-bit mono 44.1 kHz", {1, 1, 44100, 16}, 70001},
+        {"24-bit stereo 48 kHz", {1, 2, 48000, 24}, 40003},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned bytes = c.format.bits / 8u;
+        const double full = std::ldexp(1.0, c.format.bits - 1);
+        const std::size_t samples = c.frames * c.format.channels;
+        std::mt19937 rng(21);
+        std::uniform_int_distribution<std::int32_t> dist(-static_cast<std::int32_t>(full),
+                                                         static_cast<std::int32_t>(full) - 1);
+        std::vector<std::int32_t> s(samples);
+        for (std::int32_t& v : s) v = dist(rng) / 2;  // half scale: loud enough to clip at gain 0.8, not always
+        std::string data;
+        for (const std::int32_t v : s) {
+            for (unsigned b = 0; b < bytes; ++b) data.push_back(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * b)) & 0xFFu));
+        }
+        const std::string header = wav_header(static_cast<std::uint32_t>(data.size()), "", c.format);
+        write_file(path("in.wav"), header + data);
+        const auto result = varno({"in.wav", "out.wav", "0.8"});
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        const std::string out = read_file(path("out.wav"));
+        ASSERT_EQ(out.size(), header.size() + data.size());
+
+        // round(d * rate / 44100), halves up, in integers.
+        std::array<std::int32_t, varno::TAP_COUNT> delays{};
+        for (std::size_t l = 0; l < delays.size(); ++l) {
+            delays[l] = static_cast<std::int32_t>(
+                (2 * static_cast<std::int64_t>(varno::REFLECTION_DELAYS[l]) * c.format.rate + 44100) / 88200);
+        }
+        std::size_t limited = 0;
+        for (std::size_t channel = 0; channel < c.format.channels; ++channel) {
+            std::vector<float> x(c.frames);
+            for (std::size_t k = 0; k < c.frames; ++k) {
+                x[k] = static_cast<float>(s[k * c.format.channels + channel] / full);
+            }
+            const std::vector<float> y = oracle::unlimited_signal(x, 0.8f, delays, varno::REFLECTION_COEFFICIENTS);
+            for (std::size_t k = 0; k < c.frames; ++k) {
+                limited += !(y[k] >= -1.0f && y[k] <= 1.0f);
+                double v = std::trunc(static_cast<double>(oracle::limit(y[k], varno::LIMIT_VALUE)) * full);
+                if (v == full) v = full - 1;
+                const std::size_t at = header.size() + (k * c.format.channels + channel) * bytes;
+                std::int32_t got = 0;
+                for (unsigned b = 0; b < bytes; ++b) got |= static_cast<std::int32_t>(static_cast<std::uint8_t>(out[at + b])) << (8 * b);
+                got = static_cast<std::int32_t>(static_cast<std::uint32_t>(got) << (32 - 8 * bytes)) >> (32 - 8 * bytes);
+                ASSERT_EQ(got, static_cast<std::int32_t>(v)) << "channel " << channel << " frame " << k;
+            }
+        }
+        ASSERT_GT(limited, 0u);
+        ASSERT_LT(limited, samples);
+        char share[32];
+        std::snprintf(share, sizeof share, "%.2f%%", 100.0 * static_cast<double>(limited) / static_cast<double>(samples));
+        EXPECT_EQ(result.err, "The limiter replaced " + std::to_string(limited) + " of " + std::to_string(samples) +
+                                  " samples (" + share + "); the attenuation that avoids it: varno_headroom 'in.wav' 0.8\n");
+    }
 }
 
 // A gain text not read whole gets one line on standard error with the gain used and why; a text read
@@ -181,17 +252,14 @@ TEST_F(VarnoRun, GainNotReadWholeIsNoted) {
     }
 }
 
-// Output size is the header plus the whole blocks; the header goes out as it came in, zero-filled when
-// the input is shorter than a header.
+// The output has the input's size, a mark per whole block; the 44 bytes of a file that is not RIFF go
+// out as they came in. A file shorter than a header is refused (see the layout tests).
 TEST_F(VarnoRun, FileSizes) {
     struct Case {
         std::size_t input_bytes;
         std::size_t blocks;
     };
     const Case cases[] = {
-        {0, 0},
-        {1, 0},
-        {43, 0},
         {44, 0},
         {45, 0},
         {HEADER + BLOCK - 1, 0},
@@ -208,16 +276,14 @@ TEST_F(VarnoRun, FileSizes) {
         const auto result = varno({"in.wav", "out.wav", "1"});
         EXPECT_EQ(result.exit_status, 0);
         const std::string out = read_file(path("out.wav"));
-        ASSERT_EQ(out.size(), HEADER + c.blocks * BLOCK);
-        std::string want_header = input.substr(0, HEADER);
-        want_header.resize(HEADER, '\0');
-        EXPECT_EQ(out.substr(0, HEADER), want_header);
+        ASSERT_EQ(out.size(), input.size());
+        EXPECT_EQ(out.substr(0, HEADER), input.substr(0, HEADER));
         const std::string marks(c.blocks, '*');
         EXPECT_NE(result.out.find("Header copied successfully\n" + marks + "\nFILE 0:0"), std::string::npos);
     }
 }
 
-// Gain 0, or text with no number in front, gives the whole blocks back byte for byte.
+// Gain 0, or text with no number in front, gives the input back byte for byte, its last part-block too.
 TEST_F(VarnoRun, ZeroGainGivesInputBack) {
     const std::size_t frames_count = 2 * (BLOCK / 4) + 10;
     const std::string data = frames(noise(frames_count, 5, 32767), noise(frames_count, 6, 32767));
@@ -227,7 +293,7 @@ TEST_F(VarnoRun, ZeroGainGivesInputBack) {
         SCOPED_TRACE(gain);
         const auto result = varno({"in.wav", "out.wav", gain});
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(read_file(path("out.wav")), input.substr(0, HEADER + 2 * BLOCK));
+        EXPECT_EQ(read_file(path("out.wav")), input);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -357,30 +358,42 @@ TEST_F(FaultRun, HugeFiniteGainsRun) {
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_NE(result.out.find("Header copied successfully\n*\nFILE 0:00\n"), std::string::npos);
         const std::string out = read_file(path("out.wav"));
-        ASSERT_EQ(out.size(), HEADER + BLOCK);
+        ASSERT_EQ(out.size(), input.size());
         EXPECT_EQ(out.substr(0, HEADER), input.substr(0, HEADER));
         std::size_t limited = 0;
-        expect_oracle_output(input.substr(HEADER, BLOCK), out.substr(HEADER), static_cast<float>(std::stod(gain)),
-                             &limited);
-        // The limiter's note gives the oracle's count, and the gain used in its shortest form.
-        // -3.4028234e38 rounds to the largest float, whose shortest form ends in 5.
+        expect_oracle_output(input.substr(HEADER), out.substr(HEADER), static_cast<float>(std::stod(gain)), &limited);
+        // The limiter's note gives the oracle's count over every whole frame, the last part-block's
+        // included, and the gain used in its shortest form. -3.4028234e38 rounds to the largest float,
+        // whose shortest form ends in 5.
         const std::string shortest = gain[0] == '3' ? "3e\\+38" : gain[0] == '1' ? "1e\\+30" : "-3\\.4028235e\\+38";
-        EXPECT_TRUE(std::regex_match(result.err, std::regex("The limiter replaced " + std::to_string(limited) +
-                                                            " of 48000 samples \\([0-9]+\\.[0-9][0-9]%\\); the "
+        const std::string samples = std::to_string((input.size() - HEADER) / 4 * 2);
+        EXPECT_TRUE(std::regex_match(result.err, std::regex("The limiter replaced " + std::to_string(limited) + " of " +
+                                                            samples + " samples \\([0-9]+\\.[0-9][0-9]%\\); the "
                                                             "attenuation that avoids it: varno_headroom 'in.wav' " +
                                                             shortest + "\n")))
             << result.err;
     }
 }
 
-// Inputs too short for a header: the bytes that are there lead the header record, zeros fill it, and the
-// run reports zero blocks.
+// Inputs shorter than a header are refused, and leave an earlier output as it was; from 44 bytes on the
+// run reports no block and gives the input back at gain 0, its part-block too.
 TEST_F(FaultRun, InputsShorterThanABlock) {
-    for (const std::size_t size : {0, 1, 43, 44, 45, 4000}) {
+    for (const std::size_t size : {0, 1, 43}) {
+        SCOPED_TRACE(size);
+        write_file(path("in.wav"), random_bytes(size, static_cast<std::uint32_t>(size) + 1));
+        write_file(path("out.wav"), "kept");
+        const auto result = varno({"in.wav", "out.wav", "1"});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "Input file in.wav is shorter than a WAV header (44 bytes); convert it to a PCM WAV "
+                              "first: ffmpeg -i in.wav converted.wav\n");
+        EXPECT_EQ(mask_clock(result.out), opening("in.wav", "out.wav") + FOOTER);
+        EXPECT_EQ(read_file(path("out.wav")), "kept");
+    }
+    for (const std::size_t size : {44, 45, 4000}) {
         SCOPED_TRACE(size);
         const std::string input = random_bytes(size, static_cast<std::uint32_t>(size) + 1);
         write_file(path("in.wav"), input);
-        const auto result = varno({"in.wav", "out.wav", "1"});
+        const auto result = varno({"in.wav", "out.wav", "0"});
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(mask_clock(result.out),
@@ -389,8 +402,8 @@ TEST_F(FaultRun, InputsShorterThanABlock) {
     }
 }
 
-// A header with a chunk between "fmt " and "data" is still taken as 44 bytes; the chunk's tail and the
-// data chunk's own header are filtered as audio.
+// A header with a chunk between "fmt " and "data" is walked: the chunk and the data chunk's header are
+// copied as they are, and only the audio after them is filtered.
 TEST_F(FaultRun, HeaderWithExtraChunks) {
     const std::string list_payload("INFOISFT\x10\0\0\0varno fault test", 28);
     const std::uint32_t data_bytes = 2 * BLOCK;
@@ -400,18 +413,20 @@ TEST_F(FaultRun, HeaderWithExtraChunks) {
     ASSERT_GT(input.find("data"), HEADER);
     write_file(path("in.wav"), input);
 
-    // The header really is 80 bytes: two blocks of data begin 36 bytes after the 44th byte, and their last
-    // 36 bytes make the dropped part-block.
-    ASSERT_EQ(input.size(), 80 + 2 * BLOCK);
+    // The header really is 80 bytes: two blocks of data begin 36 bytes after the 44th byte.
+    constexpr std::size_t AUDIO = 80;
+    ASSERT_EQ(input.size(), AUDIO + 2 * BLOCK);
     ASSERT_EQ(varno({"in.wav", "zero.wav", "0"}).exit_status, 0);
-    EXPECT_EQ(read_file(path("zero.wav")), input.substr(0, HEADER + 2 * BLOCK));
+    EXPECT_EQ(read_file(path("zero.wav")), input);
 
-    ASSERT_EQ(varno({"in.wav", "out.wav", "0.7"}).exit_status, 0);
+    const auto result = varno({"in.wav", "out.wav", "0.7"});
+    ASSERT_EQ(result.exit_status, 0);
+    EXPECT_NE(result.out.find("Header copied successfully\n**\nFILE 0:01\n"), std::string::npos) << result.out;
     const std::string out = read_file(path("out.wav"));
-    ASSERT_EQ(out.size(), HEADER + 2 * BLOCK);
-    EXPECT_EQ(out.substr(0, HEADER), input.substr(0, HEADER));
-    expect_oracle_output(input.substr(HEADER, 2 * BLOCK), out.substr(HEADER), 0.7f);
-    EXPECT_NE(out.substr(HEADER), input.substr(HEADER, 2 * BLOCK));
+    ASSERT_EQ(out.size(), input.size());
+    EXPECT_EQ(out.substr(0, AUDIO), input.substr(0, AUDIO));
+    expect_oracle_output(input.substr(AUDIO), out.substr(AUDIO), 0.7f);
+    EXPECT_NE(out.substr(AUDIO), input.substr(AUDIO));
 }
 
 // Too few arguments: the message and the footer, exit status 2, and no file is made, opened for writing
@@ -459,58 +474,65 @@ TEST_F(FaultRun, FurtherArgumentsAreIgnored) {
 }
 
 
-// Standard output that is the output file, by any name: the audio and the commentary would be written
-// over each other. The run is refused before the output is created or emptied, so an earlier output
-// that standard output appends to keeps its bytes, and the commentary is all the file gets.
-TEST_F(FaultRun, StandardOutputIsTheOutput) {
-    struct Case {
-        const char* output;
-        const char* redirect;  // the command's standard output
-    };
-    const Case cases[] = {
-        {"out.wav", "> out.wav"},   {"/dev/stdout", "> out.wav"}, {"/dev/fd/1", "> out.wav"},
-        {"link.wav", "> out.wav"},  {"out.wav", ">> out.wav"},    {"/dev/stdout", "| cat > out.wav"},
-        {"/dev/stdout", ">> out.wav"},
-    };
-    const std::string input = make_input();
-    ASSERT_EQ(symlink("out.wav", path("link.wav").c_str()), 0);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.output) + " " + c.redirect);
-        const std::string earlier = "an earlier output\n";
-        write_file(path("out.wav"), earlier);
-        const auto result =
-            shell(std::string("\"$VARNO\" in.wav ") + c.output + " 0.5 " + c.redirect + "; exit ${PIPESTATUS[0]}");
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, "");
-        const bool appends = std::string(c.redirect).starts_with(">>");
-        EXPECT_EQ(mask_clock(read_file(path("out.wav"))),
-                  (appends ? earlier : "") + opening("in.wav", c.output) + "Output file is standard output: " +
-                      c.output + "\n" + FOOTER);
-        EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "in.wav", "out.wav", "link.wav"}));
-    }
-    EXPECT_EQ(read_file(path("in.wav")), input);
-}
-
-// Standard output that is the input file: any text would change the input, so nothing at all is printed
-// there, one line on standard error says why, and no output is made.
-TEST_F(FaultRun, StandardOutputIsTheInput) {
+// Standard output or standard error that is the output or the input file, by any name and any
+// redirection: the audio and the commentary would be written into each other. The run is refused before
+// the output is made, and nothing at all is written on a stream that is one of the files, so an earlier
+// output (or the input) that the stream appends to or overwrites in place keeps every byte. The refusal
+// goes to the other stream, or nowhere when both are one of the files.
+TEST_F(FaultRun, StandardStreamsThatAreTheRunsFiles) {
     struct Case {
         const char* input;
-        const char* redirect;
+        const char* output;
+        const char* redirect;  // the command's standard output and error
+        const char* err;       // what standard error shows
+        const char* out_line;  // the failure line in the commentary; null: no commentary at all
     };
     const Case cases[] = {
-        {"in.wav", ">> in.wav"}, {"in.wav", "1<> in.wav"}, {"link.wav", ">> in.wav"}, {"in.wav", ">> hard.wav"},
+        {"in.wav", "out.wav", "> out.wav", "Output file is standard output: out.wav\n", nullptr},
+        {"in.wav", "/dev/stdout", "> out.wav", "Output file is standard output: /dev/stdout\n", nullptr},
+        {"in.wav", "/dev/fd/1", "> out.wav", "Output file is standard output: /dev/fd/1\n", nullptr},
+        {"in.wav", "link.wav", "> out.wav", "Output file is standard output: link.wav\n", nullptr},
+        {"in.wav", "out.wav", ">> out.wav", "Output file is standard output: out.wav\n", nullptr},
+        {"in.wav", "out.wav", "1<> out.wav", "Output file is standard output: out.wav\n", nullptr},
+        {"in.wav", "/dev/stdout", ">> out.wav", "Output file is standard output: /dev/stdout\n", nullptr},
+        {"in.wav", "/dev/stdout", "| cat > out.wav", "Output file is standard output: /dev/stdout\n", nullptr},
+        {"in.wav", "out.wav", "2>> out.wav", "", "Output file is standard error: out.wav"},
+        {"in.wav", "/dev/stderr", "2>> out.wav", "", "Output file is standard error: /dev/stderr"},
+        {"in.wav", "out.wav", "2<> out.wav", "", "Output file is standard error: out.wav"},
+        {"in.wav", "out.wav", ">> out.wav 2>&1", "", nullptr},
+        {"in.wav", "out.wav", "1<> out.wav 2>> link.wav", "", nullptr},
+        {"in.wav", "out.wav", ">> in.wav", "Standard output is the input file: in.wav\n", nullptr},
+        {"in.wav", "out.wav", "1<> in.wav", "Standard output is the input file: in.wav\n", nullptr},
+        {"inlink.wav", "out.wav", ">> in.wav", "Standard output is the input file: inlink.wav\n", nullptr},
+        {"in.wav", "out.wav", ">> hard.wav", "Standard output is the input file: in.wav\n", nullptr},
+        {"in.wav", "out.wav", "2>> in.wav", "", "Standard error is the input file: in.wav"},
+        {"in.wav", "out.wav", ">> in.wav 2>&1", "", nullptr},
+        {"in.wav", "out.wav", ">> in.wav 2>> out.wav", "", nullptr},
     };
-    const std::string input = make_input();
-    ASSERT_EQ(symlink("in.wav", path("link.wav").c_str()), 0);
-    ASSERT_EQ(link(path("in.wav").c_str(), path("hard.wav").c_str()), 0);
+    const std::string earlier = "an earlier output\n";
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.input) + " " + c.redirect);
-        const auto result = shell(std::string("\"$VARNO\" ") + c.input + " out.wav 0.5 " + c.redirect);
+        SCOPED_TRACE(std::string(c.input) + " " + c.output + " " + c.redirect);
+        const std::string input = make_input();
+        write_file(path("out.wav"), earlier);
+        for (const char* name : {"link.wav", "inlink.wav", "hard.wav"}) unlink(path(name).c_str());
+        ASSERT_EQ(symlink("out.wav", path("link.wav").c_str()), 0);
+        ASSERT_EQ(symlink("in.wav", path("inlink.wav").c_str()), 0);
+        ASSERT_EQ(link(path("in.wav").c_str(), path("hard.wav").c_str()), 0);
+
+        const auto result = shell(std::string("\"$VARNO\" ") + c.input + " " + c.output + " 0.5 " + c.redirect +
+                                  "; exit ${PIPESTATUS[0]}");
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err, std::string("Standard output is the input file: ") + c.input + "\n");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(mask_clock(result.out),
+                  c.out_line == nullptr ? "" : opening(c.input, c.output) + c.out_line + "\n" + FOOTER);
+        // Not one byte on a stream that is one of the files: a redirection that empties it (">") leaves
+        // it empty, any other leaves it as it was.
+        const std::string redirect = c.redirect;
+        const bool emptied = redirect.starts_with("> ") || redirect.starts_with("| cat >");
         EXPECT_EQ(read_file(path("in.wav")), input);
-        EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "in.wav", "link.wav", "hard.wav"}));
+        EXPECT_EQ(read_file(path("out.wav")), emptied ? "" : earlier);
+        EXPECT_EQ(list_dir(dir),
+                  (std::set<std::string>{".", "..", "in.wav", "out.wav", "link.wav", "inlink.wav", "hard.wav"}));
     }
 }
 
@@ -571,9 +593,10 @@ TEST_F(FaultRun, LinkToAMissingFileIsRefused) {
     }
 }
 
-// Control characters in names (bytes below 0x20, and 0x7F) are shown as \x and two hex digits in every
-// line that prints a name, so a name can neither drive the terminal nor fake a line of the commentary.
-// The files themselves are found and made under their real names; other names print as they are.
+// Control characters in names (C0, DEL, C1 raw or in UTF-8, bidirectional controls) and bytes that are no
+// valid UTF-8 are shown as \x and two hex digits in every line that prints a name, so a name can neither
+// drive the terminal, fake a line of the commentary, nor show its letters in another order. The files
+// themselves are found and made under their real names; other names print as they are.
 TEST_F(FaultRun, ControlCharactersInNamesAreEscaped) {
     struct Case {
         std::string name;
@@ -585,6 +608,19 @@ TEST_F(FaultRun, ControlCharactersInNamesAreEscaped) {
         {"tab\tcr\r.wav", "tab\\x09cr\\x0d.wav"},
         {std::string("\x01\x1f\x7f", 3) + ".wav", "\\x01\\x1f\\x7f.wav"},
         {"plain \xc3\xbcml\xc3\xa4ut \\x41 ~.wav", "plain \xc3\xbcml\xc3\xa4ut \\x41 ~.wav"},
+        // C1 controls, raw (an 8-bit terminal's CSI) and in UTF-8.
+        {"raw \x9b" "2J \x85.wav", "raw \\x9b" "2J \\x85.wav"},
+        {"utf8 \xc2\x9b" "2J \xc2\x80.wav", "utf8 \\xc2\\x9b" "2J \\xc2\\x80.wav"},
+        // Bidirectional controls: an override that shows "evil.exe.wav" as something else, isolates, marks.
+        {"evil\xe2\x80\xae" "vaw.exe", "evil\\xe2\\x80\\xae" "vaw.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad \xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9 \xe2\x80\x8e\xe2\x80\x8f\xd8\x9c.wav",
+         "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad \\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9 "
+         "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c.wav"},
+        // Bytes that are no valid UTF-8: stray, overlong, a surrogate, beyond U+10FFFF, cut short.
+        {"bad \xff \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x80.wav",
+         "bad \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xe2\\x80.wav"},
+        // Valid UTF-8 that is no control stays as it is.
+        {"ok \xe2\x82\xac \xf0\x9f\x8e\xb5 \xe2\x80\x8b \xd7\x90.wav", "ok \xe2\x82\xac \xf0\x9f\x8e\xb5 \xe2\x80\x8b \xd7\x90.wav"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -602,6 +638,58 @@ TEST_F(FaultRun, ControlCharactersInNamesAreEscaped) {
     }
     expect_failure(varno({"in.wav", "out.wav", "1e39\x1b[2J"}), "in.wav", "out.wav", "",
                    "Gain beyond the range of a 32-bit float: 1e39\\x1b[2J");
+}
+
+// varno_headroom on hostile names and outputs: the names it prints are escaped as varno's are, the sox
+// command it suggests quotes the name so that pasting it runs sox on that file and nothing else, a report
+// that cannot be written is status 1, and silence is said in words, never as nan or inf.
+TEST_F(FaultRun, HeadroomReport) {
+    struct Case {
+        std::string name;
+        std::string shown;    // in the report's input line
+        std::string quoted;   // in the suggested command
+    };
+    const Case cases[] = {
+        {"x $(touch PWNED) .wav", "x $(touch PWNED) .wav", "'x $(touch PWNED) .wav'"},
+        {"it's `touch PWNED`.wav", "it's `touch PWNED`.wav", "'it'\\''s `touch PWNED`.wav'"},
+        {"-loud.wav", "-loud.wav", "'./-loud.wav'"},
+        {"it's \x1b[2J \\ \xe2\x80\xae.wav", "it's \\x1b[2J \\ \\xe2\\x80\\xae.wav",
+         "$'it\\'s \\x1b[2J \\\\ \\xe2\\x80\\xae.wav'"},
+    };
+    setenv("HEADROOM", VARNO_HEADROOM_EXECUTABLE, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        make_input(c.name);
+        const auto report = run_here(VARNO_HEADROOM_EXECUTABLE, {c.name, "0.8"});
+        EXPECT_EQ(report.exit_status, 0);
+        EXPECT_NE(report.out.find("input:        " + c.shown + ", "), std::string::npos) << report.out;
+        EXPECT_NE(report.out.find(" sox " + c.quoted + " quieter.wav gain -"), std::string::npos) << report.out;
+        // The command pasted into a shell, with a sox that shows its first argument.
+        const auto pasted_run = run_here("/bin/bash", {"-c", "sox() { printf '%s' \"$1\"; }; eval \"$(\"$HEADROOM\" \"$0\" 0.8 | sed -n 's/.*idle: //p')\"", c.name});
+        EXPECT_EQ(pasted_run.out, c.name[0] == '-' ? "./" + c.name : c.name);
+        EXPECT_FALSE(file_exists(path("PWNED")));
+        unlink(path(c.name).c_str());
+    }
+    write_file(path("silence.wav"), std::string(HEADER + 2 * BLOCK, '\0'));
+    const auto silent = run_here(VARNO_HEADROOM_EXECUTABLE, {"silence.wav", "0.8"});
+    EXPECT_EQ(silent.exit_status, 0);
+    EXPECT_NE(silent.out.find("input peak:   silence\n"), std::string::npos) << silent.out;
+    EXPECT_NE(silent.out.find("loudness:     the input and the output are silent\n"), std::string::npos) << silent.out;
+    EXPECT_EQ(silent.out.find("nan"), std::string::npos) << silent.out;
+    EXPECT_EQ(silent.out.find("inf"), std::string::npos) << silent.out;
+    // A report with nowhere to go.
+    struct Lost {
+        const char* redirect;
+        const char* err;
+    };
+    for (const Lost& lost : {Lost{"> /dev/full", "varno_headroom: the report could not be written\n"},
+                             Lost{">&-", "varno_headroom: standard output is closed: the report cannot be written\n"}}) {
+        SCOPED_TRACE(lost.redirect);
+        const auto result = shell(std::string("\"$HEADROOM\" silence.wav 0.8 ") + lost.redirect);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, lost.err);
+    }
+    unsetenv("HEADROOM");
 }
 
 // The output replaces an earlier one with the earlier one's permission bits, and as root with its owner
@@ -681,15 +769,16 @@ TEST_F(FaultRun, FolderThatLetsNoFileBeReplaced) {
     struct Case {
         mode_t folder;
         mode_t file;  // 0: no output yet
-        const char* line;  // null: the run finishes, the output written in place
+        const char* line;  // null: the run finishes, the output written in place, and standard error says why
         bool needs_root;
+        const char* why;
     };
     const Case cases[] = {
-        {0555, 0666, nullptr, false},
-        {01777, 0666, nullptr, true},  // a sticky folder and another user's file
-        {0555, 0, "Cannot create output file folder/out.wav: Permission denied", false},
-        {0555, 0444, "Cannot create output file folder/out.wav: Permission denied", false},
-        {0777, 0444, "Cannot create output file folder/out.wav: Permission denied", false},
+        {0555, 0666, nullptr, false, "its folder lets no new file be made"},
+        {01777, 0666, nullptr, true, "another user's file in a sticky folder"},
+        {0555, 0, "Cannot create output file folder/out.wav: Permission denied", false, nullptr},
+        {0555, 0444, "Cannot create output file folder/out.wav: Permission denied", false, nullptr},
+        {0777, 0444, "Cannot create output file folder/out.wav: Permission denied", false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.folder) + " " + std::to_string(c.file));
@@ -708,6 +797,8 @@ TEST_F(FaultRun, FolderThatLetsNoFileBeReplaced) {
         const bool exists = stat(path("folder/out.wav").c_str(), &after) == 0;
         if (c.line == nullptr) {
             EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(result.err, std::string("Output file folder/out.wav is written in place (") + c.why +
+                                      "): a run that fails or is stopped leaves it cut short\n");
             EXPECT_EQ(mask_clock(result.out),
                       transcript_head + "Header copied successfully\n**\nFILE 0:01\n" + "\nTIME: #" + FOOTER);
             EXPECT_EQ(read_file(path("folder/out.wav")), identity_output(input));
@@ -766,15 +857,16 @@ namespace {
 // the input, and a failed close of the output (as a network file system reports a lost write).
 class InjectedFault : public FaultRun {
 protected:
+    // Runs the program (or another, such as a shell that runs it) with the faults asked for.
     ProgramResult varno_with(const std::vector<std::pair<std::string, std::string>>& faults,
-                             const std::vector<std::string>& args) {
+                             const std::vector<std::string>& args, const std::string& program = VARNO_EXECUTABLE) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         const std::string saved_asan = asan != nullptr ? asan : "";
         // A sanitized program insists on its runtime coming first; the preloaded library comes first.
         setenv("ASAN_OPTIONS", (saved_asan + (saved_asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
         setenv("LD_PRELOAD", VARNO_FAULT_INJECT, 1);
         for (const auto& [name, value] : faults) setenv(name.c_str(), value.c_str(), 1);
-        ProgramResult result = varno(args);
+        ProgramResult result = run_here(program, args);
         for (const auto& fault : faults) unsetenv(fault.first.c_str());
         unsetenv("LD_PRELOAD");
         if (asan != nullptr) setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
@@ -815,7 +907,7 @@ TEST_F(InjectedFault, ReadErrors) {
     // The library itself changes nothing when no fault is asked for.
     const auto plain = varno_with({}, {"in.wav", "out.wav", "0"});
     EXPECT_EQ(plain.exit_status, 0);
-    EXPECT_EQ(read_file(path("out.wav")), input.substr(0, HEADER + 4 * BLOCK));
+    EXPECT_EQ(read_file(path("out.wav")), input);
 }
 
 // The last steps of a run fail: the close of the output (where a network file system reports a lost
@@ -827,7 +919,7 @@ TEST_F(InjectedFault, FailedCloseOrRename) {
         const char* line;
     };
     const Case cases[] = {
-        {"VARNO_FAIL_CLOSE_PATH", path(".varno-*"), "Cannot close output file out.wav: Input/output error"},
+        {"VARNO_FAIL_CLOSE_PATH", path("[#.]*"), "Cannot close output file out.wav: Input/output error"},
         {"VARNO_FAIL_RENAME", "1", "Cannot replace output file out.wav: Input/output error"},
     };
     for (const Case& c : cases) {
@@ -840,6 +932,171 @@ TEST_F(InjectedFault, FailedCloseOrRename) {
         EXPECT_EQ(list_dir(dir), (std::set<std::string>{".", "..", "in.wav", "out.wav"}));
         EXPECT_EQ(read_file(path("in.wav")), input);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a file's extended attribute, or "(none)".
+std::string attribute(const std::string& file, const char* name) {
+    char value[4096];
+    const ssize_t length = getxattr(file.c_str(), name, value, sizeof value);
+    return length < 0 ? std::string("(none)") : std::string(value, static_cast<std::size_t>(length));
+}
+
+// A replaced output keeps what the old file had, as cp -a would: mode, owner and group, its ACL (copied
+// itself: the mode's group bits are the ACL's mask, which can give the group more than its own entry),
+// its extended attributes; a folder's default ACL is not given to a file that had none. Where the file
+// system refuses any of these (made so by the preloaded library), one line on standard error names what
+// was not kept, and the run's result stands. Each case runs on the build machine's file system and on a
+// tmpfs; a case whose set-up the file system refuses (no ACLs, no user attributes) is skipped there.
+TEST_F(InjectedFault, ReplacedOutputKeepsWhatItHad) {
+    if (std::system("command -v setfacl >/dev/null && command -v setfattr >/dev/null") != 0) {
+        GTEST_SKIP() << "setfacl or setfattr missing (Debian: acl, attr; tools/run_tests.sh installs them)";
+    }
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* what;
+        const char* setup;    // shell commands in the scratch folder that give f/out.wav what it has
+        const char* as_user;  // the run's user and groups (setpriv); "": root
+        const char* refused;  // the calls the file system refuses (VARNO_FAIL_METADATA)
+        const char* err;      // what standard error says (after the output's name)
+        mode_t mode;          // the new output's mode; 0: the old one's
+    };
+    const Case cases[] = {
+        {"an ACL with a named user", "chmod 644 f/out.wav && setfacl -m u:nobody:rw f/out.wav", "", "", "", 0},
+        {"an ACL whose mask gives the group more than its own entry",
+         "chmod 640 f/out.wav && setfacl -m u:nobody:rw,g::r,m::rw f/out.wav", "", "", "", 0},
+        {"extended attributes", "setfattr -n user.comment -v 'kept' f/out.wav && setfattr -n user.take -v 2 f/out.wav",
+         "", "", "", 0},
+        {"a group of the user's that is not their primary group", "chown 65534:100 f f/out.wav && chmod 664 f/out.wav",
+         "--groups=100", "", "", 0},
+        {"a group the user may not give a file", "chown 65534:100 f f/out.wav && chmod 664 f/out.wav",
+         "--clear-groups", "", " replaced without its old group: Operation not permitted\n", 0},
+        {"a folder's default ACL, on a file that had none", "chmod 640 f/out.wav && setfacl -d -m u:nobody:rwx f", "",
+         "", "", 0},
+        {"a file system that refuses owner, group and mode",
+         "chown 1234:5678 f/out.wav && chmod 640 f/out.wav && setfattr -n user.comment -v 'kept' f/out.wav", "",
+         "fchown,fchmod,fsetxattr",
+         " replaced without its old owner, group, mode, extended attributes: Operation not permitted\n", 0600},
+        {"a file system that refuses the ACL", "chmod 640 f/out.wav && setfacl -m u:nobody:rw,g::r,m::rw f/out.wav", "",
+         "fsetxattr", " replaced without its old ACL: Operation not permitted\n", 0640},
+    };
+    std::string shm = "/dev/shm/varno-acl-XXXXXX";
+    const bool have_shm = mkdtemp(shm.data()) != nullptr;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // nobody finds the folders
+    if (have_shm) chmod(shm.c_str(), 0755);
+    for (const std::string& base : {dir, shm}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " in " + base);
+            if (base == shm && !have_shm) continue;
+            if (c.as_user[0] != '\0' && !root) continue;
+            const std::string folder = base + "/f";
+            std::filesystem::remove_all(folder);
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            const std::string input = make_input();
+            const std::string output = folder + "/out.wav";
+            write_file(output, "an earlier output");
+            if (std::system(("cd '" + base + "' && " + c.setup + " 2>/dev/null").c_str()) != 0) {
+                std::printf("skipped in %s: the file system refuses the set-up of %s\n", base.c_str(), c.what);
+                continue;
+            }
+            struct stat before {};
+            ASSERT_EQ(stat(output.c_str(), &before), 0);
+            const std::string acl = attribute(output, "system.posix_acl_access");
+            const std::string comment = attribute(output, "user.comment");
+            const std::string take = attribute(output, "user.take");
+
+            const std::string as_user =
+                c.as_user[0] != '\0' ? std::string("setpriv --reuid=65534 --regid=65534 ") + c.as_user + " " : "";
+            const auto result = varno_with({{"VARNO_FAIL_METADATA", c.refused}, {"VARNO", VARNO_EXECUTABLE}},
+                                           {"-c", "cd '" + base + "' && " + as_user + "\"$VARNO\" \"$0\" f/out.wav 0",
+                                            path("in.wav")},
+                                           "/bin/bash");
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(result.err, c.err[0] == '\0' ? std::string() : "Output file f/out.wav" + std::string(c.err));
+            EXPECT_EQ(read_file(output), identity_output(input));
+            struct stat after {};
+            ASSERT_EQ(stat(output.c_str(), &after), 0);
+            EXPECT_NE(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode & 07777, c.mode != 0 ? c.mode : before.st_mode & 07777);
+            if (c.err[0] == '\0') {
+                EXPECT_EQ(after.st_uid, before.st_uid);
+                EXPECT_EQ(after.st_gid, before.st_gid);
+                EXPECT_EQ(attribute(output, "system.posix_acl_access"), acl);
+                EXPECT_EQ(attribute(output, "user.comment"), comment);
+                EXPECT_EQ(attribute(output, "user.take"), take);
+            }
+            EXPECT_EQ(list_dir(folder), (std::set<std::string>{".", "..", "out.wav"}));
+        }
+    }
+    if (have_shm) std::filesystem::remove_all(shm);
+}
+
+}  // namespace
+
+namespace {
+
+// A working folder, or an output's folder, whose path is longer than PATH_MAX changes nothing: the
+// output is found by descriptor, a link in it is followed, and the file is replaced (a new inode, the
+// link kept), never silently written in place.
+TEST_F(FaultRun, PathsLongerThanPathMaxChangeNothing) {
+    const std::string level(200, 'd');
+    constexpr int LEVELS = 25;  // 25 x 201 bytes: beyond PATH_MAX (4096)
+    std::string deep_path;
+    int folder = open(dir.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    for (int i = 0; i < LEVELS; ++i) {
+        ASSERT_EQ(mkdirat(folder, level.c_str(), 0755), 0);
+        const int next = openat(folder, level.c_str(), O_PATH | O_DIRECTORY);
+        close(folder);
+        folder = next;
+        ASSERT_GE(folder, 0);
+        deep_path += level + "/";
+    }
+    ASSERT_GT(deep_path.size(), static_cast<std::size_t>(PATH_MAX));
+    const std::string input = make_input();
+    std::string cd_deep;
+    for (int i = 0; i < LEVELS; ++i) cd_deep += "cd " + level + " && ";
+    struct Case {
+        const char* what;
+        std::string command;  // in the scratch folder
+        const char* replaced;  // the file in the deep folder that the run replaces
+    };
+    const Case cases[] = {
+        {"a link as output, the working folder deep", cd_deep + "\"$VARNO\" \"$IN\" link.wav 0", "real.wav"},
+        {"a plain output, the working folder deep", cd_deep + "\"$VARNO\" \"$IN\" real.wav 0", "real.wav"},
+        {"an output whose own path is long", "\"$VARNO\" in.wav " + deep_path + "real.wav 0", "real.wav"},
+        {"a link whose path is long", "\"$VARNO\" in.wav " + deep_path + "link.wav 0", "real.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlinkat(folder, "real.wav", 0);
+        unlinkat(folder, "link.wav", 0);
+        const int old = openat(folder, "real.wav", O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(old, 0);
+        ASSERT_EQ(write(old, "old", 3), 3);
+        close(old);
+        ASSERT_EQ(symlinkat("real.wav", folder, "link.wav"), 0);
+        struct stat before {};
+        ASSERT_EQ(fstatat(folder, c.replaced, &before, 0), 0);
+
+        setenv("IN", path("in.wav").c_str(), 1);
+        const auto result = shell(c.command);
+        unsetenv("IN");
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+        struct stat after {};
+        ASSERT_EQ(fstatat(folder, c.replaced, &after, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not written in place
+        EXPECT_EQ(after.st_size, static_cast<off_t>(identity_output(input).size()));
+        char text[16] = {};
+        EXPECT_EQ(readlinkat(folder, "link.wav", text, sizeof text), 8);
+        EXPECT_EQ(std::string(text), "real.wav");
+    }
+    close(folder);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "float_signals.h"
 #include "headroom.h"
 #include "oracle.h"
 #include "reflection.h"
@@ -88,6 +89,45 @@ TEST(HeadroomMeter, MatchesTheOracleWithoutTheLimiter) {
             EXPECT_EQ(got->limited, want.limited);
             EXPECT_EQ(got->samples, static_cast<std::int64_t>(c.x.size()));
         }
+    }
+}
+
+// The meter of the other layouts: the any-rate channel at 48 kHz on 24-bit material, and at 44.1 kHz on
+// material that leaves the 16-bit grid part of the way (so the channel switches paths), against the
+// oracle with the delays scaled to the rate.
+TEST(HeadroomMeter, AnyRateChannelMatchesTheOracle) {
+    struct RateCase {
+        const char* what;
+        std::uint32_t rate;
+        std::vector<float> x;
+        float gain;
+    };
+    std::vector<float> mixed = signals::music(30011, 12);
+    for (std::size_t i = 12000; i < 14000; ++i) mixed[i] *= 1.0000001f;  // off the grid for a while
+    const RateCase rate_cases[] = {
+        {"24-bit at 48 kHz, gain 2", 48000, float_signals::pcm24(30011, 11), 2.0f},
+        {"music leaving the grid at 44.1 kHz, gain -1.7", 44100, mixed, -1.7f},
+    };
+    for (const RateCase& c : rate_cases) {
+        SCOPED_TRACE(c.what);
+        varno::ChannelShape shape{};
+        ASSERT_TRUE(varno::shape_channels(c.rate, shape));
+        const Figures want =
+            figures_of(oracle::unlimited_signal(c.x, c.gain, shape.delays, varno::REFLECTION_COEFFICIENTS));
+        EXPECT_GT(want.limited, 20);
+        auto meter = std::make_unique<tools::ChannelMeter>();
+        tools::reset_meter(*meter);
+        std::vector<float> history(shape.history_length);
+        auto channel = std::make_unique<varno::ReflectionChannel>();
+        channel->history = history.data();
+        varno::reset_channel(shape, *channel);
+        for (std::size_t start = 0; start < c.x.size(); start += 5001) {
+            const std::size_t count = std::min<std::size_t>(5001, c.x.size() - start);
+            tools::meter_channel(*meter, shape, *channel, c.x.data() + start, count, c.gain);
+        }
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(static_cast<float>(meter->peak)), std::bit_cast<std::uint32_t>(want.peak));
+        EXPECT_EQ(meter->peak_at, want.peak_at);
+        EXPECT_EQ(meter->limited, want.limited);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <csignal>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -110,8 +113,19 @@ protected:
             dup2(null, STDIN_FILENO);
             dup2(out, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
-            // Whatever the test runner was started with, the stop signals start at their defaults.
-            for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+            // Whatever the test runner was started with, every signal starts at its default, and a signal
+            // that dumps core leaves no core file in the folder.
+            for (int signal = 1; signal < NSIG; ++signal) {
+                if (signal != SIGKILL && signal != SIGSTOP) std::signal(signal, SIG_DFL);
+            }
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            if (no_unnamed_files) {
+                // A file system without O_TMPFILE: the run falls back to a named temporary file.
+                setenv("LD_PRELOAD", VARNO_FAULT_INJECT, 1);
+                setenv("VARNO_NO_TMPFILE", "1", 1);
+                setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+            }
             for (const int signal : ignored) std::signal(signal, SIG_IGN);
             sigset_t none;
             sigemptyset(&none);
@@ -165,6 +179,7 @@ protected:
     }
 
     std::deque<Child> children;  // a deque, so that a started Child stays where it is
+    bool no_unnamed_files = false;  // the runs started from now on find no O_TMPFILE
 };
 
 std::string run_lines(std::size_t marks, bool header, const std::string& end_line) {
@@ -172,27 +187,45 @@ std::string run_lines(std::size_t marks, bool header, const std::string& end_lin
            end_line;
 }
 
-// A signal while the run waits for input: before its header, at a block boundary, or in the middle of a
-// block.
+// The names in the folder that are neither the files a test made nor the run's transcripts: debris.
+std::vector<std::string> debris(const std::string& dir, const std::set<std::string>& made) {
+    std::vector<std::string> found;
+    for (const std::string& name : testing_support::list_dir(dir)) {
+        if (name != "." && name != ".." && !made.contains(name) && !name.starts_with("transcript")) found.push_back(name);
+    }
+    return found;
+}
+
+// A stop signal while the run waits for input: before its header, at a block boundary, or in the middle
+// of a block. Every catchable signal whose default ends the process stops the run the same way, also
+// where the file system has no unnamed files and the run writes a named temporary file.
 TEST_F(Interrupt, StopSignalWhileWaitingForInput) {
     struct Case {
         int signal;
-        const char* name;
+        std::string name;
         std::size_t blocks;  // whole blocks fed and written before the signal
         std::size_t extra;   // bytes of the next block fed as well
         bool header;         // the header fed, and written
+        bool named;          // no O_TMPFILE: a named temporary file
     };
     const Case cases[] = {
-        {SIGTERM, "SIGTERM", 0, 0, false}, {SIGINT, "SIGINT", 0, 0, true},
-        {SIGHUP, "SIGHUP", 2, 0, true},    {SIGINT, "SIGINT", 2, BLOCK / 2, true},
-        {SIGTERM, "SIGTERM", 1, 1, true},  {SIGHUP, "SIGHUP", 3, BLOCK - 1, true},
+        {SIGTERM, "SIGTERM", 0, 0, false, false},     {SIGINT, "SIGINT", 0, 0, true, false},
+        {SIGHUP, "SIGHUP", 2, 0, true, false},        {SIGINT, "SIGINT", 2, BLOCK / 2, true, false},
+        {SIGTERM, "SIGTERM", 1, 1, true, true},       {SIGHUP, "SIGHUP", 3, BLOCK - 1, true, true},
+        {SIGQUIT, "SIGQUIT", 1, 0, true, false},      {SIGQUIT, "SIGQUIT", 1, BLOCK / 3, true, true},
+        {SIGUSR1, "SIGUSR1", 2, 7, true, false},      {SIGUSR2, "SIGUSR2", 1, 0, true, true},
+        {SIGALRM, "SIGALRM", 1, 0, true, false},      {SIGVTALRM, "SIGVTALRM", 0, 0, true, true},
+        {SIGPROF, "SIGPROF", 1, 0, true, false},      {SIGXCPU, "SIGXCPU", 2, 0, true, true},
+        {SIGIO, "SIGIO", 1, 0, true, false},          {SIGPWR, "SIGPWR", 1, 0, true, true},
+        {SIGRTMIN + 1, "SIGRTMIN+1", 1, 0, true, false}, {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN), 1, 0, true, true},
     };
     const std::string input = random_bytes(HEADER + 5 * BLOCK, 3);
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(c.blocks) + " blocks and " +
-                     std::to_string(c.extra) + " bytes");
+        SCOPED_TRACE(c.name + " after " + std::to_string(c.blocks) + " blocks and " + std::to_string(c.extra) +
+                     " bytes" + (c.named ? ", named temporary file" : ""));
         write_file(path("out.wav"), "an earlier output");
         unlink(path("in.fifo").c_str());
+        no_unnamed_files = c.named;
         Child& run = start({"in.fifo", "out.wav", "0"}, {}, "in.fifo");
         ASSERT_GE(run.feed, 0);
         if (c.header) {
@@ -201,14 +234,49 @@ TEST_F(Interrupt, StopSignalWhileWaitingForInput) {
         } else {
             feed(run, input, 0, HEADER / 2);
         }
+        if (c.named && c.header) {
+            EXPECT_EQ(testing_support::temporary_files(dir).size(), 1u);  // the fallback was taken
+        }
         kill(run.pid, c.signal);
         EXPECT_EQ(finish(run), 128 + c.signal);
         EXPECT_EQ(mask_clock(read_file(run.transcript)),
-                  opening("in.fifo", "out.wav") +
-                      run_lines(c.blocks, c.header, std::string("Run interrupted by ") + c.name + "\n") + FOOTER);
+                  opening("in.fifo", "out.wav") + run_lines(c.blocks, c.header, "Run interrupted by " + c.name + "\n") +
+                      FOOTER);
         EXPECT_EQ(read_file(path("out.wav")), "an earlier output");
-        EXPECT_EQ(testing_support::temporary_files(dir), std::vector<std::string>{});
+        EXPECT_EQ(debris(dir, {"in.fifo", "out.wav"}), std::vector<std::string>{});
     }
+}
+
+// SIGKILL cannot be caught: the run's new output has no name until the run has finished, so a run
+// killed mid-block leaves nothing in the output's folder, on the build machine's file system and on a
+// tmpfs alike, over an earlier output and as a new one.
+TEST_F(Interrupt, KilledRunLeavesNothingBehind) {
+    const std::string input = random_bytes(HEADER + 4 * BLOCK, 12);
+    std::string shm_dir = "/dev/shm/varno-kill-XXXXXX";
+    const bool have_shm = mkdtemp(shm_dir.data()) != nullptr;
+    for (const std::string& folder : {dir + "/sub", shm_dir}) {
+        for (const bool earlier : {true, false}) {
+            SCOPED_TRACE(folder + (earlier ? " over an earlier output" : " a new output"));
+            if (folder == shm_dir && !have_shm) continue;
+            mkdir(folder.c_str(), 0755);
+            const std::string output = folder + "/out.wav";
+            unlink(output.c_str());
+            if (earlier) write_file(output, "an earlier output");
+            unlink(path("in.fifo").c_str());
+            Child& run = start({"in.fifo", output, "0"}, {}, "in.fifo");
+            ASSERT_GE(run.feed, 0);
+            feed(run, input, 0, HEADER + 2 * BLOCK + BLOCK / 2);
+            ASSERT_TRUE(await_written(run, HEADER + 2 * BLOCK));
+            kill(run.pid, SIGKILL);
+            EXPECT_EQ(finish(run), 128 + SIGKILL);
+            EXPECT_EQ(debris(folder, {"out.wav"}), std::vector<std::string>{});
+            EXPECT_EQ(testing_support::file_exists(output), earlier);
+            if (earlier) {
+                EXPECT_EQ(read_file(output), "an earlier output");
+            }
+        }
+    }
+    if (have_shm) std::filesystem::remove_all(shm_dir);
 }
 
 // A signal while the run waits for a reader of its output (a FIFO that is not read): a block that

@@ -28,7 +28,7 @@ std::string reference_file_line(std::int64_t blocks) {
 
 std::string summary_text(std::int64_t blocks) {
     const std::string text = testing_support::capture_stdout(
-        [&] { varno::print_summary(blocks, static_cast<std::int64_t>(std::time(nullptr))); });
+        [&] { varno::print_summary(blocks * 24000, 44100, static_cast<std::int64_t>(std::time(nullptr))); });
     return text.substr(0, text.find("\nTIME"));
 }
 
@@ -49,7 +49,7 @@ TEST(LongRuns, FileLinePastTwoAndFourGibibytes) {
 TEST(LongRuns, DurationOfEveryBlockCount) {
     for (std::int64_t blocks = 0; blocks <= 110000; ++blocks) {
         const auto want = static_cast<std::int64_t>(static_cast<u128>(blocks) * 96000u / 44100u / 4u);
-        ASSERT_EQ(varno::audio_duration_seconds(blocks), want) << blocks;
+        ASSERT_EQ(varno::audio_duration_seconds(blocks * 24000, 44100), want) << blocks;
     }
 }
 

@@ -285,8 +285,8 @@ TEST(PluginCore, DelaysKeepTheirTimesAtEveryRate) {
         }
         Owned owned(1, static_cast<double>(rate));
         ASSERT_NE(owned.theatre, nullptr) << rate;
-        EXPECT_EQ(owned.theatre->delays, want);
-        EXPECT_EQ(owned.theatre->native_rate, rate == 44100);
+        EXPECT_EQ(owned.theatre->shape.delays, want);
+        EXPECT_EQ(owned.theatre->shape.native_rate, rate == 44100);
     }
     struct Row {
         std::int32_t delay;
@@ -369,30 +369,37 @@ TEST(PluginCore, RunsOnASmallThreadStack) {
         std::vector<float> y;
     };
     const std::vector<float> x = signals::music(3 * 4096 + 20000, 81);
-    Owned owned(1, 44100.0);
-    ASSERT_NE(owned.theatre, nullptr);
-    Job job{owned.theatre, &x, std::vector<float>(x.size())};
-    float gain = 0.8f;
-    varno::connect_theatre_port(*owned.theatre, 2, &gain);
-    pthread_attr_t attributes;
-    ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, STACK), 0);
-    pthread_t thread;
-    const auto run = [](void* data) -> void* {
-        Job& j = *static_cast<Job*>(data);
-        for (std::size_t start = 0; start < j.x->size(); start += 4096) {
-            const std::size_t n = std::min<std::size_t>(4096, j.x->size() - start);
-            varno::connect_theatre_port(*j.theatre, 0, const_cast<float*>(j.x->data() + start));
-            varno::connect_theatre_port(*j.theatre, 1, j.y.data() + start);
-            varno::run_theatre(*j.theatre, n);
-        }
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
-    EXPECT_GT(owned.theatre->counts.fast, 0u);
-    expect_same_or_both_nan(filter_sample_by_sample(x, 0.8f), job.y);
+    const varno::Kernel chosen = varno::active_kernel();
+    // Every kernel this CPU has: in a Debug build each keeps its own frames, and none may be large.
+    for (const varno::Kernel kernel : varno::ALL_KERNELS) {
+        if (!varno::use_kernel(kernel)) continue;
+        SCOPED_TRACE(varno::kernel_name(kernel));
+        Owned owned(1, 44100.0);
+        ASSERT_NE(owned.theatre, nullptr);
+        Job job{owned.theatre, &x, std::vector<float>(x.size())};
+        float gain = 0.8f;
+        varno::connect_theatre_port(*owned.theatre, 2, &gain);
+        pthread_attr_t attributes;
+        ASSERT_EQ(pthread_attr_init(&attributes), 0);
+        ASSERT_EQ(pthread_attr_setstacksize(&attributes, STACK), 0);
+        pthread_t thread;
+        const auto run = [](void* data) -> void* {
+            Job& j = *static_cast<Job*>(data);
+            for (std::size_t start = 0; start < j.x->size(); start += 4096) {
+                const std::size_t n = std::min<std::size_t>(4096, j.x->size() - start);
+                varno::connect_theatre_port(*j.theatre, 0, const_cast<float*>(j.x->data() + start));
+                varno::connect_theatre_port(*j.theatre, 1, j.y.data() + start);
+                varno::run_theatre(*j.theatre, n);
+            }
+            return nullptr;
+        };
+        ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attributes);
+        EXPECT_GT(owned.theatre->counts.fast, 0u);
+        expect_same_or_both_nan(filter_sample_by_sample(x, 0.8f), job.y);
+    }
+    varno::use_kernel(chosen);
 }
 
 }  // namespace

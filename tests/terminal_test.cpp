@@ -1,6 +1,6 @@
 // The commentary on an interactive terminal and redirected. Under a pseudo-terminal the input comes
 // through a FIFO one block at a time, and each progress mark must show on the terminal, with its block
-// already written (to the temporary file that becomes the output at the end), before the next block is
+// already written (to the unnamed file that becomes the output at the end), before the next block is
 // fed: a mark held back in a buffer would leave the test waiting. Redirected to a file or a pipe, the
 // whole transcript must come out all the same.
 #include <fcntl.h>
@@ -56,11 +56,23 @@ off_t file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// The size of the run's temporary output file (".varno-" and six characters), or -1 when there is not
-// exactly one.
-off_t temporary_file_size(const std::string& dir) {
-    const std::vector<std::string> found = testing_support::temporary_files(dir);
-    return found.size() == 1 ? file_size(dir + "/" + found.front()) : -1;
+// The size of the output the run pid is writing, found among its open files: an unnamed file in the
+// folder (O_TMPFILE, shown as "#" and a number, deleted) or a named temporary file (".varno-" and six
+// characters); -1 when there is not exactly one.
+off_t output_in_making_size(pid_t pid, const std::string& dir) {
+    off_t size = -1;
+    int found = 0;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : testing_support::list_dir(fds)) {
+        char text[4096];
+        const ssize_t length = readlink((fds + "/" + fd).c_str(), text, sizeof text);
+        if (length <= 0) continue;
+        const std::string target(text, static_cast<std::size_t>(length));
+        if (!target.starts_with(dir + "/#") && !target.starts_with(dir + "/.varno-")) continue;
+        ++found;
+        size = file_size(fds + "/" + fd);
+    }
+    return found == 1 ? size : -1;
 }
 
 class Terminal : public testing_support::ScratchFolder {
@@ -138,7 +150,7 @@ TEST_F(Terminal, EachMarkShowsBeforeTheNextBlockIsFed) {
         ASSERT_EQ(marks(), block - 1);
         feed_bytes(HEADER + static_cast<std::size_t>(block - 1) * BLOCK, BLOCK);
         ASSERT_TRUE(read_terminal_until(block)) << "no mark for block " << block << " on the terminal:\n" << shown;
-        EXPECT_EQ(temporary_file_size(dir), static_cast<off_t>(HEADER + static_cast<std::size_t>(block) * BLOCK));
+        EXPECT_EQ(output_in_making_size(child, dir), static_cast<off_t>(HEADER + static_cast<std::size_t>(block) * BLOCK));
     }
     feed_bytes(HEADER + BLOCKS * BLOCK, input.size() - HEADER - BLOCKS * BLOCK);
     close(feed);
@@ -150,8 +162,8 @@ TEST_F(Terminal, EachMarkShowsBeforeTheNextBlockIsFed) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(mask_clock(shown), expected_transcript("in.fifo"));
-    EXPECT_EQ(file_size(path("out.wav")), static_cast<off_t>(HEADER + BLOCKS * BLOCK));
-    EXPECT_EQ(temporary_file_size(dir), -1);
+    EXPECT_EQ(file_size(path("out.wav")), static_cast<off_t>(input.size()));
+    EXPECT_EQ(testing_support::temporary_files(dir), std::vector<std::string>{});
 }
 
 // Redirected to a file or a pipe, the transcript is complete and the same as on the terminal.

@@ -124,6 +124,19 @@ TEST(Gain, Table) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(varno::read_gain("-0").gain), std::bit_cast<std::uint32_t>(-0.0f));
 }
 
+// How much of the text the number took, what tells a caller whether the text was read whole.
+TEST(Gain, ReadLength) {
+    const struct {
+        const char* text;
+        std::size_t length;
+    } cases[] = {
+        {"0.8", 3}, {"  0.8", 5}, {"0.8 ", 3}, {"1,5", 1}, {"80%", 2}, {"1e", 1}, {"1e+", 1}, {"2E3", 3},
+        {"-.25e+1x", 7}, {"0x10", 1}, {"", 0}, {"abc", 0}, {"-", 0}, {"inf", 0}, {"nan", 0}, {"1e39", 4},
+        {"1e-400", 6},
+    };
+    for (const auto& c : cases) EXPECT_EQ(varno::read_gain(c.text).length, c.length) << '"' << c.text << '"';
+}
+
 TEST(Gain, IgnoresTheLocale) {
     const char* chosen = nullptr;
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
@@ -159,8 +172,24 @@ TEST(Summary, FileDurationTable) {
         {2000000, "18140:35"},
     };
     for (const Case& c : cases) {
-        const std::string got = capture_stdout([&] { varno::print_summary(c.blocks, std::time(nullptr)); });
+        const std::string got = capture_stdout([&] { varno::print_summary(c.blocks * 24000, 44100, std::time(nullptr)); });
         EXPECT_EQ(got.substr(0, got.find("\nTIME")), std::string("\nFILE ") + c.want + "\n") << c.blocks;
+    }
+}
+
+// FILE is the frames written over the frames per second, whole seconds, at any rate.
+TEST(Summary, DurationAtAnyRate) {
+    struct Case {
+        std::int64_t frames, rate;
+        const char* want;
+    };
+    const Case cases[] = {
+        {143999, 48000, "0:02"}, {144000, 48000, "0:03"}, {22050 * 61, 22050, "1:01"},
+        {95999, 96000, "0:00"},  {44100 * 3600 + 1, 44100, "60:00"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = capture_stdout([&] { varno::print_summary(c.frames, c.rate, std::time(nullptr)); });
+        EXPECT_EQ(got.substr(0, got.find("\nTIME")), std::string("\nFILE ") + c.want + "\n") << c.frames;
     }
 }
 
@@ -176,7 +205,7 @@ TEST(Summary, ElapsedTime) {
         {-75, "-1:-1[45]"},  // the clock set back during a run
     };
     for (const Case& c : cases) {
-        const std::string got = capture_stdout([&] { varno::print_summary(0, std::time(nullptr) - c.seconds_ago); });
+        const std::string got = capture_stdout([&] { varno::print_summary(0, 44100, std::time(nullptr) - c.seconds_ago); });
         EXPECT_TRUE(std::regex_match(got, std::regex(std::string("\nFILE 0:00\n\nTIME: ") + c.pattern))) << got;
     }
 }

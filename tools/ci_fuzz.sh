@@ -16,7 +16,7 @@ need_packages ci_fuzz.sh clang libclang-rt-dev
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_FUZZ=ON \
   -DBUILD_TESTING=OFF
-cmake --build build-fuzz -j2 --target pipeline_fuzz gain_fuzz
+cmake --build build-fuzz -j2 --target pipeline_fuzz riff_fuzz gain_fuzz
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -29,4 +29,6 @@ run_fuzzer() {
 }
 # The pipeline needs room for more than one 96000-byte block; gain texts stay short.
 run_fuzzer pipeline_fuzz 300000
+# Headers are short; a few kilobytes reach every chunk kind and the walker's pieces.
+run_fuzzer riff_fuzz 8192
 run_fuzzer gain_fuzz 4096

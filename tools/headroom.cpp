@@ -31,16 +31,16 @@ void reset_meter(ChannelMeter& meter) {
     meter.samples = 0;
 }
 
-void meter_block(ChannelMeter& meter, const float* x, std::size_t count, float gain) {
-    float* const block = meter.window + HISTORY;
-    std::memcpy(block, x, count * sizeof(float));
-    varno::tap_sums(block, meter.sums, count);
-    varno::output_pass(block, meter.sums, meter.output, count, gain);
+namespace {
+
+// Adds count outputs to the meter's figures: block the inputs, meter.output what the filter wrote, and
+// unlimited(i) the i-th output before the limiter, asked for only where the filter wrote +-LIMIT_VALUE.
+template <typename Unlimited>
+void add_figures(ChannelMeter& meter, const float* block, std::size_t count, Unlimited unlimited) {
     for (std::size_t i = 0; i < count; ++i) {
         const float written = meter.output[i];
         // Every value in [-1, 1] passes the limiter unchanged, so only a +-LIMIT_VALUE can hide another.
-        const float y =
-            std::fabs(written) == varno::LIMIT_VALUE ? varno::output_step(block[i], gain, meter.sums[i]) : written;
+        const float y = std::fabs(written) == varno::LIMIT_VALUE ? unlimited(i) : written;
         if (y > 1.0f || y < -1.0f) ++meter.limited;
         const double magnitude = std::fabs(static_cast<double>(y));
         if (magnitude > meter.peak || meter.peak_at < 0) {
@@ -53,8 +53,35 @@ void meter_block(ChannelMeter& meter, const float* x, std::size_t count, float g
         meter.output_energy += static_cast<double>(written) * written;
     }
     meter.samples += static_cast<std::int64_t>(count);
+}
+
+}  // namespace
+
+void meter_block(ChannelMeter& meter, const float* x, std::size_t count, float gain) {
+    float* const block = meter.window + HISTORY;
+    std::memcpy(block, x, count * sizeof(float));
+    varno::tap_sums(block, meter.sums, count);
+    varno::output_pass(block, meter.sums, meter.output, count, gain);
+    add_figures(meter, block, count, [&](std::size_t i) { return varno::output_step(block[i], gain, meter.sums[i]); });
     // The last WINDOW_HISTORY inputs become the history of the next block.
     std::memmove(meter.window, meter.window + count, HISTORY * sizeof(float));
+}
+
+void meter_channel(ChannelMeter& meter, const varno::ChannelShape& shape, varno::ReflectionChannel& channel,
+                   const float* x, std::size_t count, float gain) {
+    varno::take_channel_inputs(shape, channel, x, count);
+    const float* const block = channel.history + channel.filled;
+    varno::filter_channel_inputs(shape, channel, meter.output, count, gain, nullptr);
+    // The tap sum of a limited sample again, step by step as the exact filter takes it, then its output
+    // step without the limiter. Either path the channel took gives these bits.
+    add_figures(meter, block, count, [&](std::size_t i) {
+        const float* const now = block + i;  // the history holds the longest delay's worth before it
+        float acc = 0.0f;
+        for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
+            acc = varno::exact_step(acc, now[-shape.delays[tap]], varno::REFLECTION_COEFFICIENTS[tap]);
+        }
+        return varno::exact_step(now[0], gain, acc);
+    });
 }
 
 double attenuation_db(double peak, float gain) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel.h"
 #include "layout.h"
 #include "reflection.h"
 
@@ -37,6 +38,12 @@ void reset_meter(ChannelMeter& meter);
 // Feeds count (at most FRAMES_PER_BLOCK) consecutive samples of the channel, each a 16-bit sample
 // times 2^-15, through the filter at gain and adds them to the meter's figures.
 void meter_block(ChannelMeter& meter, const float* x, std::size_t count, float gain);
+
+// Feeds count (at most varno::CHANNEL_PIECE) consecutive samples of one channel of any layout, any floats at
+// any rate, through that channel's any-rate channel (the filter the program runs on layouts other than
+// 16-bit stereo 44.1 kHz) and adds them to the meter's figures. The meter's window is not used.
+void meter_channel(ChannelMeter& meter, const varno::ChannelShape& shape, varno::ReflectionChannel& channel,
+                   const float* x, std::size_t count, float gain);
 
 // Requantising an input to 16 bits after lowering it (sox rounds and dithers) moves each sample by at
 // most this many steps of 2^-15.

@@ -5,6 +5,8 @@
 #   PROGRAM_PACKAGES  build the program and the demo generator
 #   TEST_PACKAGES     build and run every test, none skipped for a missing tool; a new tool the tests
 #                     use goes into this list and into package_present below
+#   WEB_PACKAGES      build the web page (emscripten), serve it (python3) and test it in headless
+#                     Chromium (chromium, and node with npm for the pinned puppeteer-core of tests/web)
 #
 # A package counts as present when what the project uses from it is there (a command, a header, the
 # locale), however it got there, so the scripts also run where things were installed by other means.
@@ -13,8 +15,13 @@ PROGRAM_PACKAGES=(g++ make cmake)
 
 # GoogleTest; sox and ffmpeg for the README's conversion recipes; groff and man for the manual page; the
 # locales with a decimal comma for the gain reading; the LADSPA and LV2 headers and the LV2 hosts for the
-# plugins.
-TEST_PACKAGES=(libgtest-dev sox ffmpeg groff-base man-db locales ladspa-sdk lv2-dev lilv-utils sordi)
+# plugins; setfacl and setfattr for the ACLs and extended attributes a replaced output keeps.
+TEST_PACKAGES=(libgtest-dev sox ffmpeg groff-base man-db locales ladspa-sdk lv2-dev lilv-utils sordi acl attr)
+
+# Debian's emscripten compiles the web page's engine; its chromium runs the page's tests headless, driven
+# by puppeteer-core from npm (tests/web/package-lock.json pins it; it uses this chromium and downloads no
+# browser).
+WEB_PACKAGES=(emscripten chromium nodejs npm python3)
 
 # The studio hosts the plugin tests drive: jalv live on a JACK server (dummy backend), with jack-tools'
 # player and recorder, Ardour headless through its Lua tools, and Audacity (its script pipe module
@@ -44,7 +51,13 @@ package_present() {
     ardour) command -v ardour7-lua >/dev/null && command -v ardour7-export >/dev/null ;;
     audacity) command -v audacity >/dev/null && [ -f /usr/lib/audacity/modules/mod-script-pipe.so ] ;;
     xvfb) command -v Xvfb >/dev/null ;;
+    acl) command -v setfacl >/dev/null ;;
+    attr) command -v setfattr >/dev/null ;;
     hyperfine) command -v hyperfine >/dev/null ;;
+    emscripten) command -v emcc >/dev/null && command -v emcmake >/dev/null ;;
+    chromium) [ -x /usr/bin/chromium ] ;;
+    nodejs) command -v node >/dev/null ;;
+    npm | python3) command -v "$1" >/dev/null ;;
     gnuplot-nox) command -v gnuplot >/dev/null ;;
     qemu-user) command -v qemu-x86_64 >/dev/null && command -v qemu-aarch64 >/dev/null ;;
     g++-aarch64-linux-gnu) command -v aarch64-linux-gnu-g++ >/dev/null ;;

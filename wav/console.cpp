@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "gain.h"
+#include "gain_note.h"
 
 #ifndef VARNO_VERSION
 #error "VARNO_VERSION comes from the build: the version in project() of the top CMakeLists.txt"
@@ -40,20 +40,101 @@ void print_text(const char* format, ...) {
     if (stdout_is_terminal()) std::fflush(stdout);
 }
 
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+void append_escaped(std::string& shown, unsigned char byte) {
+    shown += "\\x";
+    shown += HEX_DIGITS[byte >> 4];
+    shown += HEX_DIGITS[byte & 0xF];
+}
+
+// The length of the valid UTF-8 sequence that starts at s (1 to 4), with its code point; 0 when the
+// bytes there are no valid sequence (a stray continuation byte, an overlong form, a surrogate, a code
+// beyond U+10FFFF, or one cut short: the terminating 0 is no continuation byte).
+std::size_t utf8_sequence(const unsigned char* s, char32_t& code) {
+    const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    if (s[0] < 0x80) {
+        code = s[0];
+        return 1;
+    }
+    std::size_t length = 0;
+    char32_t lowest = 0;
+    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+        length = 2;
+        code = s[0] & 0x1Fu;
+        lowest = 0x80;
+    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+        length = 3;
+        code = s[0] & 0x0Fu;
+        lowest = 0x800;
+    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+        length = 4;
+        code = s[0] & 0x07u;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!continuation(s[i])) return 0;
+        code = code << 6 | (s[i] & 0x3Fu);
+    }
+    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+// C1 controls and the bidirectional controls, which reorder or hide what a name shows.
+bool is_hidden_control(char32_t code) {
+    return (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
 std::string shown_name(const char* name) {
-    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     std::string shown;
-    for (const char* c = name; *c != '\0'; ++c) {
-        const auto byte = static_cast<unsigned char>(*c);
-        if (byte < 0x20 || byte == 0x7F) {
-            shown += "\\x";
-            shown += HEX_DIGITS[byte >> 4];
-            shown += HEX_DIGITS[byte & 0xF];
+    const auto* s = reinterpret_cast<const unsigned char*>(name);
+    while (*s != 0) {
+        char32_t code = 0;
+        const std::size_t length = utf8_sequence(s, code);
+        if (length == 0) {
+            append_escaped(shown, *s++);
+        } else if (code < 0x20 || code == 0x7F || is_hidden_control(code)) {
+            for (std::size_t i = 0; i < length; ++i) append_escaped(shown, *s++);
         } else {
-            shown += *c;
+            shown.append(reinterpret_cast<const char*>(s), length);
+            s += length;
         }
     }
     return shown;
+}
+
+std::string shell_quoted(const char* name) {
+    const std::string plain = name[0] == '-' ? std::string("./") + name : std::string(name);
+    const std::string shown = shown_name(plain.c_str());
+    std::string quoted;
+    if (shown == plain) {
+        quoted = "'";
+        for (const char c : plain) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
+    // $'...': the escapes of shown_name stand, and a quote or a backslash of the name is escaped too.
+    quoted = "$'";
+    const auto* s = reinterpret_cast<const unsigned char*>(plain.c_str());
+    while (*s != 0) {
+        char32_t code = 0;
+        const std::size_t length = utf8_sequence(s, code);
+        if (length == 0 || code < 0x20 || code == 0x7F || is_hidden_control(code)) {
+            const std::size_t escaped = length == 0 ? 1 : length;
+            for (std::size_t i = 0; i < escaped; ++i) append_escaped(quoted, *s++);
+        } else {
+            if (*s == '\'' || *s == '\\') quoted += '\\';
+            quoted.append(reinterpret_cast<const char*>(s), length);
+            s += length;
+        }
+    }
+    return quoted + "'";
 }
 
 void print_failure(std::int64_t block_count, const char* what, const char* name, int error) {
@@ -64,15 +145,6 @@ void print_failure(std::int64_t block_count, const char* what, const char* name,
 
 void print_interrupted(std::int64_t block_count, const char* signal_name) {
     print_text("%sRun interrupted by %s\n", after_marks(block_count), signal_name);
-}
-
-std::string shell_quoted(const char* text) {
-    std::string quoted = "'";
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c == '\'') quoted += "'\\''";
-        else quoted += *c;
-    }
-    return quoted + "'";
 }
 
 void print_gain_note(const char* gain_text, float gain, const std::string& why) {
@@ -112,8 +184,8 @@ void print_progress_mark(std::int64_t block_count) {
     }
 }
 
-void print_summary(std::int64_t block_count, std::int64_t start_time) {
-    const std::int64_t seconds = audio_duration_seconds(block_count);
+void print_summary(std::int64_t frames, std::int64_t rate, std::int64_t start_time) {
+    const std::int64_t seconds = audio_duration_seconds(frames, rate);
     print_text("\nFILE %lld:%02lld\n", static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
     const std::int64_t elapsed = static_cast<std::int64_t>(std::time(nullptr)) - start_time;
     print_text("\nTIME: %lld:%02lld", static_cast<long long>(elapsed / 60), static_cast<long long>(elapsed % 60));

@@ -3,11 +3,13 @@
 // that a stop signal ends the wait (stop.cpp).
 #include "files.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "console.h"
 #include "stop.h"
 
 namespace varno {
@@ -41,6 +43,50 @@ IoResult write_record(int fd, bool may_block, const std::uint8_t* buffer, std::s
         done += static_cast<std::size_t>(put);
     }
     return {IoStatus::done, done, 0};
+}
+
+void TemporaryFile::set(int in_folder, const std::string& new_name) {
+    folder = in_folder;
+    name = new_name;
+    remove_on_fault(folder, name.c_str());
+}
+
+void TemporaryFile::remove() {
+    if (!name.empty()) unlinkat(folder, name.c_str(), 0);
+    keep();
+}
+
+void TemporaryFile::keep() {
+    if (!name.empty()) remove_on_fault(-1, nullptr);
+    name.clear();
+}
+
+Step fail(std::int64_t block_count, const char* what, const char* name, int error) {
+    print_failure(block_count, what, name, error);
+    return Step::failed;
+}
+
+Step unfinished(const IoResult& result, std::int64_t block_count, const char* what, const char* name) {
+    return result.status == IoStatus::stopped ? Step::stopped : fail(block_count, what, name, result.error);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool may_block(const struct stat& status) { return !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode); }
+
+Step open_unless_stopped(FileDescriptor& file, const char* name, int flags, const char* what) {
+    return open_at_unless_stopped(file, AT_FDCWD, name, name, flags, what);
+}
+
+Step open_at_unless_stopped(FileDescriptor& file, int folder, const char* name, const char* shown, int flags,
+                            const char* what) {
+    if (stop_signal() != 0) return Step::stopped;
+    do {
+        file.fd = openat(folder, name, flags | O_NOCTTY | O_CLOEXEC);
+    } while (file.fd < 0 && errno == EINTR && stop_signal() == 0);
+    if (file.fd >= 0) return Step::next;
+    const int error = errno;
+    return stop_signal() != 0 ? Step::stopped : fail(0, what, shown, error);
 }
 
 }  // namespace varno

@@ -1,7 +1,9 @@
 // The run's file handling, inside wav/: owners that close a descriptor and remove a temporary file on
-// every way out of a run, and reads and writes of whole records that a stop signal can cut short.
+// every way out of a run, reads and writes of whole records that a stop signal can cut short, and the
+// steps' one way of reporting a failure.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -28,18 +30,20 @@ struct FileDescriptor {
     }
 };
 
-// Owns the name of a temporary file and removes the file when it goes out of scope, unless keep() was
-// called once it had been renamed onto its final name.
+// Owns the name of a temporary file in a folder (open as folder, owned elsewhere) and removes the file
+// when it goes out of scope, unless keep() was called once it had been renamed onto its final name. A
+// fault signal removes it too (stop.h).
 struct TemporaryFile {
-    std::string path;  // empty: no temporary file
+    int folder = -1;
+    std::string name;  // empty: no temporary file
 
     TemporaryFile() = default;
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (!path.empty()) unlink(path.c_str());
-    }
-    void keep() { path.clear(); }
+    ~TemporaryFile() { remove(); }
+    void set(int in_folder, const std::string& new_name);
+    void remove();
+    void keep();
 };
 
 enum class IoStatus { done, failed, stopped };
@@ -59,5 +63,29 @@ IoResult read_record(int fd, bool may_block, std::uint8_t* buffer, std::size_t s
 // must be in non-blocking mode: it is polled before each write, so a stop signal ends the wait for a
 // slow reader.
 IoResult write_record(int fd, bool may_block, const std::uint8_t* buffer, std::size_t size);
+
+// Where a run stands after one of its steps.
+enum class Step { next, failed, stopped };
+
+// Every failure leaves through here: a step ends with `return fail(...)`, which prints the line, and
+// the owners close and remove what the run had opened.
+Step fail(std::int64_t block_count, const char* what, const char* name, int error);
+
+// A read or write that did not complete: a stop signal ended it, or it failed.
+Step unfinished(const IoResult& result, std::int64_t block_count, const char* what, const char* name);
+
+bool same_file(const struct stat& a, const struct stat& b);
+
+// Reads and writes of FIFOs, pipes, sockets and terminals can wait without end; those of regular files
+// and disks cannot.
+bool may_block(const struct stat& status);
+
+// Opens name with flags for the run. Opening a FIFO waits for the other end, and a stop signal ends the
+// wait (one that lands between the check and the open is seen once the other end comes, or at the next
+// signal). A failed open is reported as what, with the reason.
+Step open_unless_stopped(FileDescriptor& file, const char* name, int flags, const char* what);
+// The same for name in a folder open as folder; a failure names the file as shown.
+Step open_at_unless_stopped(FileDescriptor& file, int folder, const char* name, const char* shown, int flags,
+                            const char* what);
 
 }  // namespace varno

@@ -1,5 +1,6 @@
 // Frames: the conversions between a file's 16-bit samples and the filter's floats, and the block step
-// that filters one 96000-byte block of stereo frames through both channels' reflection filters.
+// that filters one 96000-byte block of stereo frames through both channels' reflection filters: the path
+// of the canonical layout (16-bit stereo at 44.1 kHz).
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,13 @@ static_assert((WINDOW_HISTORY + FRAMES_PER_BLOCK) % 16 == 0, "every window start
 // call takes the channels' history from delay_lines; later calls continue from the windows and leave
 // delay_lines as they are. Returns how many of the block's samples (both channels) the limiter replaced.
 std::size_t filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, const std::uint8_t* input,
-                   std::uint8_t* output, float gain);
+                          std::uint8_t* output, float gain);
+
+// The last, part-block of a run: its first `count` frames (fewer than a block) filtered into output, as
+// filter_frames would have filtered them in a whole block. The rest of input is zeroed first; silence
+// after the last frame changes no earlier output, the filter looking only back, and only those frames
+// are filtered. Returns how many of their samples (both channels) the limiter replaced.
+std::size_t filter_last_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, std::uint8_t* input,
+                               std::size_t count, std::uint8_t* output, float gain);
 
 }  // namespace varno

@@ -1,6 +1,6 @@
-// The layout of the files a run reads and writes: a canonical WAV's 44-byte header, then interleaved
-// 16-bit stereo frames at 44100 per second, taken in blocks of 96000 bytes. Every part of wav/ counts in
-// these units.
+// The units of the block path, the run's path for the canonical layout (16-bit stereo at 44100 frames per
+// second): a canonical WAV's 44-byte header, then interleaved 16-bit stereo frames, taken in blocks of
+// 96000 bytes. Other layouts are described by riff/wav_layout.h.
 #pragma once
 
 #include <cstddef>

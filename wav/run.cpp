@@ -1,20 +1,31 @@
-// process_file: one run from input file to output file.
+// process_file: one run from input file to output file. The output is the input with only its audio
+// changed: every byte outside the data chunk's whole frames is copied as it is.
 //
-//   input --header--> output (44 bytes, unchanged)
-//   input --96000-byte block--> decode --> left/right reflection filters --> encode --> output
+//   input --header (walked by riff/chunks.h, up to the first sample)--> output, unchanged
+//   input --audio-->  16-bit stereo 44.1 kHz: 96000-byte blocks --> decode --> left/right filters --> encode
+//                     any other layout: pieces --> decode --> one any-rate channel per channel --> encode
+//                     --> output; a trailing part-frame unchanged
+//   input --whatever follows the audio (chunks, pad bytes)--> output, unchanged
 //
 // Files are plain descriptors read and written in whole records. The input is opened, and its header
 // read, before the output is touched, so a mistyped or unreadable input never harms an existing output.
-// The output is compared with the input (and with standard output) by device and inode before anything
-// is written, so naming the same file twice, by any path or link, is refused. A regular output is
-// written to a temporary file beside it that replaces it only once the run has finished:
+// The output is compared with the input (and with standard output and error) by device and inode before
+// anything is written, so naming the same file twice, by any path or link, is refused. A regular output
+// is written to an unnamed file in its folder that takes its place only once the run has finished
+// (output.cpp):
 //
-//   open input, read header -> choose the output: new or regular -> temporary file in its folder
-//                                                 FIFO, device     -> in place
-//   -> copy header -> filter blocks -> close -> rename the temporary file onto the output -> summary
+//   check the standard streams -> open input, read its layout
+//   -> choose the output: new or regular -> unnamed file in its folder
+//                         FIFO, device     -> in place
+//   -> copy header -> filter the audio -> copy the rest -> close -> name the new file, rename it onto the
+//   output -> summary
+//
+// A file that is not a WAV the run can read (another format, compressed samples, chunks that lead
+// nowhere) is refused with one line on standard error, before the output is touched whenever its header
+// fits the run's header buffer (every header but one with megabytes of pictures before the audio).
 //
 // Every failure and every stop signal leaves by one way out, where the descriptors are closed and the
-// temporary file is removed, so the previous output (if any) is as it was.
+// new file is discarded, so the previous output (if any) is as it was.
 #include "run.h"
 
 #include <fcntl.h>
@@ -30,120 +41,58 @@
 #include <new>
 #include <string>
 
+#include "chunks.h"
 #include "console.h"
 #include "files.h"
 #include "frames.h"
-#include "gain.h"
+#include "gain_note.h"
+#include "layout_filter.h"
+#include "output.h"
 #include "reflection.h"
 #include "stop.h"
+#include "wav_layout.h"
 
 namespace varno {
 namespace {
 
-// Everything a run works on: the channels' filter state and the bytes in hand. Large (about 780 KB), so
+// The header bytes a run holds before it writes them out: enough for any header but one with large
+// pictures or other metadata before the audio, which then streams through in pieces of this size.
+constexpr std::size_t HEADER_BUFFER = 65536;
+
+// Progress marks come one per this many frames, a block of the canonical layout.
+constexpr std::int64_t FRAMES_PER_MARK = static_cast<std::int64_t>(FRAMES_PER_BLOCK);
+
+// Everything a run works on: the channels' filter state and the bytes in hand. Large (about 850 KB), so
 // it is allocated once per run.
 struct RunState {
     ChannelDelayLine delay_lines[2];  // 0 left, 1 right
-    std::uint8_t header[HEADER_BYTES];
+    std::uint8_t header[HEADER_BUFFER];
+    std::size_t header_count = 0;  // header bytes in hand, not yet written
+    ChunkWalker walker;
+    bool header_walked = false;  // the walk has reached the audio (or the file is read raw)
+    WavLayout layout{};
     std::uint8_t input_block[BLOCK_BYTES];
     std::uint8_t output_block[BLOCK_BYTES];
     BlockFrames frames;  // the channels' filter state from the first block on; delay_lines give its start
+    LayoutFilter layout_filter;  // set up for a layout other than the canonical one
+    std::int64_t frames_written = 0;
+    std::int64_t limited = 0;  // samples written (every channel) that the limiter replaced
 };
 
 // --- The run's files ----------------------------------------------------------------------------------
 
-constexpr const char* CANNOT_CREATE = "Cannot create output file";
-
-// What a run has open, and the names it prints. Declared in this order, the owners remove the temporary
-// file and close the output before they close the input, on every way out of the run.
+// What a run has open. Declared in this order, the owners remove the temporary file and close the output
+// before they close the input, on every way out of the run.
 struct RunFiles {
     const char* input_path = nullptr;
-    const char* output_path = nullptr;
     FileDescriptor input;
     struct stat input_status {};
     bool input_may_block = false;
-    FileDescriptor output;
-    bool output_may_block = false;
-    TemporaryFile temporary;  // the new output, until it replaces the old one
-    std::string target;       // the file the temporary file replaces: the output, or the file its link names
+    OutputFile output;
 };
 
-// Where a run stands after one of its steps.
-enum class Step { next, failed, stopped };
-
-// Every failure leaves through here: a step ends with `return fail(...)`, which prints the line, and
-// the owners in RunFiles close and remove what the run had opened.
-Step fail(std::int64_t block_count, const char* what, const char* name, int error) {
-    print_failure(block_count, what, name, error);
-    return Step::failed;
-}
-
-// A read or write that did not complete: a stop signal ended it, or it failed.
-Step unfinished(const IoResult& result, std::int64_t block_count, const char* what, const char* name) {
-    return result.status == IoStatus::stopped ? Step::stopped : fail(block_count, what, name, result.error);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Standard output is this file, and the file keeps what is written to it: a regular file, a pipe, a
-// FIFO or a socket. A character device (a terminal, /dev/null) keeps nothing.
-bool is_standard_output(const struct stat& status) {
-    struct stat out {};
-    return fstat(STDOUT_FILENO, &out) == 0 && !S_ISCHR(out.st_mode) && same_file(out, status);
-}
-
-// Reads and writes of FIFOs, pipes, sockets and terminals can wait without end; those of regular files
-// and disks cannot.
-bool may_block(const struct stat& status) { return !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode); }
-
-// The folder part of a path: "." for a bare name, "/" for a name in the root.
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// The file a link leads to, by a name the finished output can be renamed onto; empty when no such name
-// is certain (a link into /proc to a deleted file), and the file is then written in place.
-std::string link_target(const char* name, const struct stat& status) {
-    char resolved[PATH_MAX];
-    struct stat found {};
-    if (realpath(name, resolved) == nullptr || stat(resolved, &found) != 0 || !same_file(found, status)) return "";
-    return resolved;
-}
-
-// In a sticky folder (such as /tmp) only the file's owner, the folder's owner or root may replace a file.
-bool folder_lets_us_replace(const std::string& folder, const struct stat& file) {
-    struct stat status {};
-    if (stat(folder.c_str(), &status) != 0 || (status.st_mode & S_ISVTX) == 0) return true;
-    const uid_t me = geteuid();
-    return me == 0 || me == file.st_uid || me == status.st_uid;
-}
-
-// The refusals that hold for every output: the input itself, or standard output (the commentary would
-// be written into the audio). Null when the file may be written.
-const char* refusal(const RunFiles& files, const struct stat& status) {
-    if (same_file(status, files.input_status)) return "Output file is the input file:";
-    if (is_standard_output(status)) return "Output file is standard output:";
-    return nullptr;
-}
-
-// Opens name with flags for the run. Opening a FIFO waits for the other end, and a stop signal ends the
-// wait (one that lands between the check and the open is seen once the other end comes, or at the next
-// signal). A failed open is reported as what, with the reason.
-Step open_unless_stopped(FileDescriptor& file, const char* name, int flags, const char* what) {
-    if (stop_signal() != 0) return Step::stopped;
-    do {
-        file.fd = open(name, flags | O_NOCTTY | O_CLOEXEC);
-    } while (file.fd < 0 && errno == EINTR && stop_signal() == 0);
-    if (file.fd >= 0) return Step::next;
-    const int error = errno;
-    return stop_signal() != 0 ? Step::stopped : fail(0, what, name, error);
-}
-
-// Opens the input and reads its header record; an input shorter than the header leaves the rest of the
-// record zero. Nothing of the output has been touched yet, so a mistyped or unreadable input never
-// harms an existing output.
+// Opens the input and reads its first 44 bytes, all of them when it is shorter. Nothing of the output
+// has been touched yet, so a mistyped or unreadable input never harms an existing output.
 Step open_input(RunFiles& files, RunState& run) {
     const Step opened = open_unless_stopped(files.input, files.input_path, O_RDONLY, "Cannot open input file");
     if (opened != Step::next) return opened;
@@ -151,174 +100,202 @@ Step open_input(RunFiles& files, RunState& run) {
         return fail(0, "Cannot read input file", files.input_path, errno);
     }
     files.input_may_block = may_block(files.input_status);
-    std::memset(run.header, 0, sizeof run.header);
-    const IoResult got = read_record(files.input.fd, files.input_may_block, run.header, HEADER_BYTES);
+    const IoResult got = read_record(files.input.fd, files.input_may_block, run.header, IDENTIFY_BYTES);
+    run.header_count = got.bytes;
     return got.status == IoStatus::done ? Step::next : unfinished(got, 0, "Cannot read input file", files.input_path);
 }
 
-// Opens an output that is written where it is: a FIFO or a device (there is nothing to replace), or a
-// regular file whose folder lets us neither create nor replace a file there. A regular file is emptied
-// only now, and a run that fails from here on leaves it cut short, as any write in place does.
-Step open_in_place(RunFiles& files) {
-    const char* name = files.output_path;
-    const Step opened = open_unless_stopped(files.output, name, O_WRONLY, CANNOT_CREATE);
-    if (opened != Step::next) return opened;
-    // The checks again, on the file actually opened: the name may have changed hands since.
-    struct stat status {};
-    if (fstat(files.output.fd, &status) != 0) return fail(0, CANNOT_CREATE, name, errno);
-    if (const char* refused = refusal(files, status)) return fail(0, refused, name, 0);
-    if (S_ISREG(status.st_mode)) {
-        if (ftruncate(files.output.fd, 0) != 0) return fail(0, CANNOT_CREATE, name, errno);
-    } else if (may_block(status)) {
-        // Polled and written without blocking, so that a stop signal is never stuck behind a slow reader.
-        files.output_may_block = true;
-        const int flags = fcntl(files.output.fd, F_GETFL);
-        if (flags < 0 || fcntl(files.output.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-            return fail(0, CANNOT_CREATE, name, errno);
-        }
+// --- The input's layout ---------------------------------------------------------------------------------
+
+// A file the run cannot read: one line on standard error says what it is and what to do.
+Step refuse_input(const RunFiles& files, const Verdict& verdict) {
+    std::fprintf(stderr, "%s\n", refusal_line(verdict, shown_name(files.input_path)).c_str());
+    return Step::failed;
+}
+
+// Reads header bytes into the header buffer as far as the walk wants them, never past the first sample,
+// until the walk is over or the buffer is full.
+Step walk_header(RunFiles& files, RunState& run) {
+    while (run.walker.phase != WalkPhase::audio && run.walker.phase != WalkPhase::refused) {
+        const std::size_t want = walk_wants(run.walker, HEADER_BUFFER - run.header_count);
+        if (want == 0) return Step::next;  // the buffer is full: written out before the walk goes on
+        std::uint8_t* at = run.header + run.header_count;
+        const IoResult got = read_record(files.input.fd, files.input_may_block, at, want);
+        if (got.status != IoStatus::done) return unfinished(got, 0, "Cannot read input file", files.input_path);
+        walk_bytes(run.walker, at, got.bytes);
+        run.header_count += got.bytes;
+        if (got.bytes < want) walk_ended(run.walker);
     }
+    if (run.walker.phase == WalkPhase::refused) return refuse_input(files, run.walker.verdict);
+    run.layout = run.walker.layout;
+    run.header_walked = true;
     return Step::next;
 }
 
-// Creates the temporary file in the folder of the file it replaces (a rename works only within one file
-// system). It gets the permission bits the output will keep: those of the file it replaces (and that
-// file's owner and group, where we may give them), or those a new file gets under the umask. Where the
-// file system refuses either (vfat has no owners), the run goes on with what it has. Returns 0 or the
-// errno of the failed creation.
-int create_temporary(RunFiles& files, const struct stat* replaced) {
-    std::string path = folder_of(files.target) + "/.varno-XXXXXX";
-    const int fd = mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    files.output.fd = fd;
-    files.temporary.path = path;
-    mode_t mode = 0;
-    if (replaced != nullptr) {
-        if (fchown(fd, replaced->st_uid, replaced->st_gid) != 0 &&
-            fchown(fd, static_cast<uid_t>(-1), replaced->st_gid) != 0) {
-        }
-        mode = replaced->st_mode & 0777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
+// What the input is, from its first bytes: a RIFF file's chunks are walked (as far as the header buffer
+// goes, before the output is opened); a file that is not RIFF is read the original way, its first 44
+// bytes kept as they are and 16-bit stereo at 44.1 kHz after them; another format is refused.
+Step read_layout(RunFiles& files, RunState& run) {
+    const Identification identified = identify_input(run.header, run.header_count);
+    if (identified.kind == InputKind::refused) return refuse_input(files, identified.verdict);
+    if (identified.kind == InputKind::raw) {
+        run.layout = CANONICAL_LAYOUT;
+        run.header_walked = true;
+        return Step::next;
     }
-    if (fchmod(fd, mode) != 0) {
-    }
-    return 0;
+    start_walk(run.walker);
+    walk_bytes(run.walker, run.header, run.header_count);
+    return walk_header(files, run);
 }
-
-// Chooses how the output is written, and opens it. A regular file, new or old, is written to a
-// temporary file beside it, which replaces it only when the run has finished. A link is followed: the
-// file it leads to is replaced and the link stays. A link that leads nowhere is refused: following it
-// would create a file wherever the link points, which in a shared folder another user chose.
-Step open_output(RunFiles& files) {
-    const char* name = files.output_path;
-    struct stat status {};
-    if (lstat(name, &status) != 0) {
-        if (errno != ENOENT) return fail(0, CANNOT_CREATE, name, errno);
-        // A new file. An empty name, or one ending in '/', names no file that could be created.
-        const std::size_t length = std::strlen(name);
-        if (length == 0) return fail(0, CANNOT_CREATE, name, ENOENT);
-        if (name[length - 1] == '/') return fail(0, CANNOT_CREATE, name, EISDIR);
-        files.target = name;
-        const int error = create_temporary(files, nullptr);
-        return error == 0 ? Step::next : fail(0, CANNOT_CREATE, name, error);
-    }
-    const bool is_link = S_ISLNK(status.st_mode);
-    if (is_link && stat(name, &status) != 0) {
-        if (errno == ENOENT) return fail(0, "Output file is a link to a missing file:", name, 0);
-        return fail(0, CANNOT_CREATE, name, errno);
-    }
-    if (const char* refused = refusal(files, status)) return fail(0, refused, name, 0);
-    if (S_ISDIR(status.st_mode)) return fail(0, CANNOT_CREATE, name, EISDIR);
-    if (!S_ISREG(status.st_mode)) return open_in_place(files);
-
-    // As when it was written in place, an old output must be writable: a file made read-only is kept.
-    if (faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) return fail(0, CANNOT_CREATE, name, errno);
-    files.target = is_link ? link_target(name, status) : std::string(name);
-    if (files.target.empty() || !folder_lets_us_replace(folder_of(files.target), status)) return open_in_place(files);
-    const int error = create_temporary(files, &status);
-    // A folder that lets us write the old file but not create a new one beside it.
-    if (error == EACCES || error == EPERM) return open_in_place(files);
-    return error == 0 ? Step::next : fail(0, CANNOT_CREATE, name, error);
-}
-
 Step open_files(RunFiles& files, RunState& run) {
-    const Step input = open_input(files, run);
-    return input == Step::next ? open_output(files) : input;
+    Step step = open_input(files, run);
+    if (step == Step::next) step = read_layout(files, run);
+    return step == Step::next ? open_output(files.output, files.input_status) : step;
 }
 
-Step copy_header(RunFiles& files, const RunState& run) {
-    const IoResult put = write_record(files.output.fd, files.output_may_block, run.header, HEADER_BYTES);
-    if (put.status != IoStatus::done) return unfinished(put, 0, "Cannot write output file", files.output_path);
+Step write_output(RunFiles& files, const std::uint8_t* bytes, std::size_t size, std::int64_t block_count) {
+    const IoResult put = write_record(files.output.file.fd, files.output.may_block, bytes, size);
+    return put.status == IoStatus::done ? Step::next
+                                        : unfinished(put, block_count, "Cannot write output file", files.output.path);
+}
+
+// Writes the header bytes in hand, and goes on walking a header longer than the buffer, writing each
+// buffer's worth as it passes. Then the line that says the header is copied, and for a layout other
+// than the canonical one a line saying what was read.
+Step copy_header(RunFiles& files, RunState& run) {
+    for (;;) {
+        const Step put = write_output(files, run.header, run.header_count, 0);
+        if (put != Step::next) return put;
+        run.header_count = 0;
+        if (run.header_walked) break;
+        const Step walked = walk_header(files, run);
+        if (walked != Step::next) return walked;
+    }
     print_text("Header copied successfully\n");
+    if (!is_canonical(run.layout)) print_text("Audio: %s\n", layout_description(run.layout).c_str());
     return Step::next;
 }
 
-Step filter_blocks(RunFiles& files, RunState& run, float gain, std::int64_t& block_count, std::int64_t& limited) {
+// The bytes of audio to read next: a record's worth, or what is left of the data chunk.
+std::size_t audio_wanted(std::uint64_t left, std::size_t record) {
+    return left < record ? static_cast<std::size_t>(left) : record;
+}
+
+// The canonical layout: whole 96000-byte blocks through the block path, a progress mark after each; then
+// the last part-block's whole frames, and a trailing part-frame as it is.
+Step filter_blocks(RunFiles& files, RunState& run, float gain, std::int64_t& block_count) {
+    std::uint64_t left = run.layout.audio_bytes;
+    for (;;) {
+        const std::size_t want = audio_wanted(left, BLOCK_BYTES);
+        if (want == 0) return Step::next;
+        const IoResult got = read_record(files.input.fd, files.input_may_block, run.input_block, want);
+        if (got.status != IoStatus::done) {
+            return unfinished(got, block_count, "Cannot read input file", files.input_path);
+        }
+        left -= got.bytes;
+        if (got.bytes < BLOCK_BYTES) {
+            const std::size_t count = got.bytes / BYTES_PER_FRAME;
+            const std::size_t whole = count * BYTES_PER_FRAME;
+            // The part-frame's bytes, kept before filter_last_frames zeroes everything after the last frame.
+            std::uint8_t part_frame[BYTES_PER_FRAME];
+            std::memcpy(part_frame, run.input_block + whole, got.bytes - whole);
+            if (count > 0) {
+                run.limited += static_cast<std::int64_t>(
+                    filter_last_frames(run.delay_lines, run.frames, run.input_block, count, run.output_block, gain));
+            }
+            std::memcpy(run.output_block + whole, part_frame, got.bytes - whole);
+            run.frames_written += static_cast<std::int64_t>(count);
+            return write_output(files, run.output_block, got.bytes, block_count);
+        }
+        const std::size_t replaced = filter_frames(run.delay_lines, run.frames, run.input_block, run.output_block, gain);
+        const Step put = write_output(files, run.output_block, BLOCK_BYTES, block_count);
+        if (put != Step::next) return put;
+        run.frames_written += static_cast<std::int64_t>(FRAMES_PER_BLOCK);
+        run.limited += static_cast<std::int64_t>(replaced);
+        ++block_count;
+        print_progress_mark(block_count);
+    }
+}
+
+// Any other layout: pieces of whole frames through one any-rate channel per channel, a progress mark per
+// 24000 frames; a trailing part-frame as it is.
+Step filter_pieces(RunFiles& files, RunState& run, float gain, std::int64_t& block_count) {
+    LayoutFilter& filter = run.layout_filter;
+    if (!set_up_layout_filter(filter, run.layout)) {
+        print_failure(0, "Cannot set up the run's buffers for", files.input_path, 0);
+        return Step::failed;
+    }
+    const std::size_t frame = filter.piece_bytes / filter.piece_frames;
+    std::uint64_t left = run.layout.audio_bytes;
+    for (;;) {
+        const std::size_t want = audio_wanted(left, filter.piece_bytes);
+        if (want == 0) return Step::next;
+        const IoResult got = read_record(files.input.fd, files.input_may_block, filter.input.get(), want);
+        if (got.status != IoStatus::done) {
+            return unfinished(got, block_count, "Cannot read input file", files.input_path);
+        }
+        left -= got.bytes;
+        const std::size_t count = got.bytes / frame;
+        const std::size_t whole = count * frame;
+        if (count > 0) run.limited += static_cast<std::int64_t>(filter_layout_frames(filter, count, gain));
+        std::memcpy(filter.output.get() + whole, filter.input.get() + whole, got.bytes - whole);
+        const Step put = write_output(files, filter.output.get(), got.bytes, block_count);
+        if (put != Step::next) return put;
+        run.frames_written += static_cast<std::int64_t>(count);
+        while (run.frames_written >= (block_count + 1) * FRAMES_PER_MARK) {
+            ++block_count;
+            print_progress_mark(block_count);
+        }
+        if (got.bytes < want || whole < got.bytes) return Step::next;
+    }
+}
+
+Step filter_audio(RunFiles& files, RunState& run, float gain, std::int64_t& block_count) {
+    if (is_canonical(run.layout)) return filter_blocks(files, run, gain, block_count);
+    return filter_pieces(files, run, gain, block_count);
+}
+
+// Whatever follows the audio (chunks after the data chunk, its pad byte), copied as it is.
+Step copy_rest(RunFiles& files, RunState& run, std::int64_t block_count) {
     for (;;) {
         const IoResult got = read_record(files.input.fd, files.input_may_block, run.input_block, BLOCK_BYTES);
         if (got.status != IoStatus::done) {
             return unfinished(got, block_count, "Cannot read input file", files.input_path);
         }
-        if (got.bytes < BLOCK_BYTES) return Step::next;  // a trailing part-block is dropped
-        const std::size_t replaced = filter_frames(run.delay_lines, run.frames, run.input_block, run.output_block, gain);
-        const IoResult put = write_record(files.output.fd, files.output_may_block, run.output_block, BLOCK_BYTES);
-        if (put.status != IoStatus::done) {
-            return unfinished(put, block_count, "Cannot write output file", files.output_path);
-        }
-        ++block_count;
-        limited += static_cast<std::int64_t>(replaced);
-        print_progress_mark(block_count);
+        const Step put = write_output(files, run.input_block, got.bytes, block_count);
+        if (put != Step::next || got.bytes < BLOCK_BYTES) return put;
     }
 }
 
-// Closes the output (its close may be the first to report a lost write) and puts a temporary file in
-// the output's place, so that only a finished run replaces the output; then the summary.
-//
-// There is no fsync before the rename. It would guard the new output against a power cut or a crash of
-// the system, not against anything that befalls this program, and on a disk it can cost more than the
-// whole run (cp, sox and ffmpeg do not sync either). The rename gives what matters here: the output's
-// name holds the old file or the whole new one, never part of a run, whatever becomes of this process.
-Step finish(RunFiles& files, std::int64_t block_count, std::int64_t start_time) {
-    if (close(files.output.release()) != 0) {
-        return fail(block_count, "Cannot close output file", files.output_path, errno);
-    }
-    if (!files.temporary.path.empty()) {
-        if (stop_signal() != 0) return Step::stopped;
-        if (rename(files.temporary.path.c_str(), files.target.c_str()) != 0) {
-            return fail(block_count, "Cannot replace output file", files.output_path, errno);
-        }
-        files.temporary.keep();
-    }
-    print_summary(block_count, start_time);
-    return Step::next;
+// Puts the finished output in its place, then the summary.
+Step finish(RunFiles& files, std::int64_t block_count, std::int64_t start_time, const RunState& run) {
+    const Step step = finish_output(files.output, block_count);
+    if (step == Step::next) print_summary(run.frames_written, run.layout.rate, start_time);
+    return step;
 }
 
 // The steps from the input's opening to the summary. The files are closed, and a temporary file left
 // over is removed, when this returns.
 Step run_steps(const char* input_path, const char* output_path, RunState& run, float gain, std::int64_t start_time,
-               std::int64_t& block_count, std::int64_t& limited) {
+               std::int64_t& block_count) {
     RunFiles files;
     files.input_path = input_path;
-    files.output_path = output_path;
+    files.output.path = output_path;
     Step step = open_files(files, run);
     if (step == Step::next) step = copy_header(files, run);
-    if (step == Step::next) step = filter_blocks(files, run, gain, block_count, limited);
-    if (step == Step::next) step = finish(files, block_count, start_time);
+    if (step == Step::next) step = filter_audio(files, run, gain, block_count);
+    if (step == Step::next) step = copy_rest(files, run, block_count);
+    if (step == Step::next) step = finish(files, block_count, start_time, run);
     return step;
 }
 
 }  // namespace
 
 RunOutcome process_file(const char* input_path, const char* output_path, const char* gain_text, RunNotes* notes) {
-    // Any text on a standard output that is the input file would change the input, so nothing at all is
-    // printed there; one line on standard error says why.
-    struct stat input_status {};
-    if (stat(input_path, &input_status) == 0 && is_standard_output(input_status)) {
-        std::fprintf(stderr, "Standard output is the input file: %s\n", shown_name(input_path).c_str());
-        return RunOutcome::stdout_is_input;
-    }
+    // Any text on a standard output that is the input or the output file would be written into it, so
+    // nothing at all is printed there; one line on standard error says why.
+    const StreamRefusal streams = refuse_standard_streams(input_path, output_path);
+    if (streams.on_standard_output) return RunOutcome::standard_output_refused;
 
     const GainReading gain = read_gain(gain_text);
     if (gain.in_range) {
@@ -341,15 +318,18 @@ RunOutcome process_file(const char* input_path, const char* output_path, const c
     const std::int64_t start_time = print_start_time();
     print_text("Start loading\n");
 
+    if (streams.what != nullptr) {
+        print_failure(0, streams.what, streams.name, 0);
+        return RunOutcome::failed;
+    }
     if (!gain.in_range) {
         print_failure(0, "Gain beyond the range of a 32-bit float:", gain_text, 0);
         return RunOutcome::failed;
     }
     std::int64_t block_count = 0;
-    std::int64_t limited = 0;
-    const Step step = run_steps(input_path, output_path, *run, gain.gain, start_time, block_count, limited);
+    const Step step = run_steps(input_path, output_path, *run, gain.gain, start_time, block_count);
     if (notes != nullptr) {
-        *notes = {gain.gain, block_count * static_cast<std::int64_t>(FRAMES_PER_BLOCK) * 2, limited};
+        *notes = {gain.gain, run->frames_written * static_cast<std::int64_t>(run->layout.channels), run->limited};
     }
     if (step == Step::stopped) {
         print_interrupted(block_count, stop_signal_name(stop_signal()));

@@ -1,5 +1,5 @@
 # Helpers shared by the documentation tests: skipping, failing, the README's own command lines, and the
-# check that a file is the canonical 44-byte-header WAV the program expects.
+# check that a file is a canonical 44-byte-header WAV.
 
 SKIP_CODE=77  # registered as SKIP_RETURN_CODE in tests/CMakeLists.txt
 
@@ -51,16 +51,22 @@ expect_canonical_wav() {
     [ "$(u32_at "$f" 40)" = $((size - 44)) ] || fail "$f: data size $(u32_at "$f" 40), file is $size bytes"
 }
 
-# Frames of audio in a canonical file.
-frames_of() { echo $((($(stat -c %s "$1") - 44) / 4)); }
-
-# Fails unless frames lies within 2% of want (resamplers and MP3 framing move the ends a little).
-expect_frames_near() {
-    local frames=$1 want=$2 what=$3
-    local slack=$((want / 50))
-    [ "$frames" -ge $((want - slack)) ] && [ "$frames" -le $((want + slack)) ] ||
-        fail "$what holds $frames frames, expected about $want"
+# The offset of a RIFF file's first sample: the chunks walked to "data".
+audio_start() {
+    local f=$1 at=12 size
+    while [ "$(text_at "$f" "$at")" != data ]; do
+        size=$(u32_at "$f" $((at + 4)))
+        [ -n "$size" ] || fail "$f has no data chunk"
+        at=$((at + 8 + size + size % 2))
+    done
+    echo $((at + 8))
 }
 
-# Output size of a run: the header and the input's whole 96000-byte blocks.
-run_output_bytes() { echo $((44 + ($(stat -c %s "$1") - 44) / 96000 * 96000)); }
+# Fails unless a run's output has the input's length and the input's bytes before the audio.
+expect_same_layout() {
+    local in=$1 out=$2 start
+    [ -f "$out" ] || fail "$out was not written"
+    [ "$(stat -c %s "$out")" = "$(stat -c %s "$in")" ] || fail "$out is not as long as $in"
+    start=$(audio_start "$in")
+    cmp -s <(head -c "$start" "$in") <(head -c "$start" "$out") || fail "$out's header differs from $in's"
+}

@@ -33,7 +33,7 @@ demo)
     demo=$(readme_line "tools/run_demo.sh")
     [ "$demo" = tools/run_demo.sh ] || fail "the README's demo command is now '$demo'"
     "$source/tools/run_demo.sh" "$build" >run.log 2>&1 || fail "the demo command failed: $(cat run.log)"
-    grep -q "^FILE 0:07$" run.log || fail "the demo run printed no summary: $(cat run.log)"
+    grep -q "^FILE 0:08$" run.log || fail "the demo run printed no summary: $(cat run.log)"
     expect_canonical_wav demo.wav
     [ "$(at_limit demo-theatre.wav)" = 0 ] || fail "$(at_limit demo-theatre.wav) samples of the demo's output are at the limiter"
     largest=$(largest_sample demo-theatre.wav)

@@ -27,7 +27,7 @@ cd "$work"
 status=0
 "$prefix/bin/varno" demo.wav installed.wav 0.8 >run.log || status=$?
 [ "$status" = 0 ] || fail "the installed varno exited with $status: $(cat run.log)"
-[ "$(stat -c %s installed.wav)" = $((44 + 2 * 96000)) ] || fail "installed.wav has the wrong size"
+[ "$(stat -c %s installed.wav)" = "$(stat -c %s demo.wav)" ] || fail "installed.wav has the wrong size"
 "$build/varno" demo.wav built.wav 0.8 >/dev/null
 cmp -s installed.wav built.wav || fail "the installed and the built program write different bytes"
 

@@ -35,9 +35,9 @@ attempt() {
         need_packages demo.sh g++ cmake sox' sh "$source" 2>&1 && echo "status 0" || echo "status $?"
 }
 
-# Every package of both lists has a check.
+# Every package of the lists has a check.
 bash -c '. "$1/tools/packages.sh"
-         for p in "${PROGRAM_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; do package_present "$p" 2>&1 | grep "no check" || true; done' \
+         for p in "${PROGRAM_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WEB_PACKAGES[@]}"; do package_present "$p" 2>&1 | grep "no check" || true; done' \
     sh "$source" >"$work/unchecked"
 [ ! -s "$work/unchecked" ] || fail "packages without a check: $(cat "$work/unchecked")"
 

@@ -3,10 +3,9 @@
 #
 #   recipes_test.sh sox|ffmpeg|batch README.md path/to/varno path/to/make_demo
 #
-# sox:    a 24-bit 48 kHz mono FLAC through the sox conversion, the padding and the header rewrite.
-# ffmpeg: a tagged 48 kHz mono MP3 with cover art through the ffmpeg conversion; the same file
-#         converted without the flags must fail the README's input check, so the check is shown to tell
-#         the two apart.
+# sox:    a 24-bit 48 kHz mono FLAC through the sox conversion, then varno on the WAV it writes.
+# ffmpeg: a tagged 48 kHz mono MP3 with cover art through the ffmpeg conversion, then varno on the WAV
+#         (tags and all); the MP3 itself named .wav is refused with the README's recipe.
 # batch:  the xargs line on a folder of clips (one name with a blank), then on a folder where one input
 #         is missing, which must give xargs's status 123 and that run's message in its log.
 # The sox and ffmpeg cases are skipped when the tool is not installed.
@@ -19,7 +18,7 @@ make_demo=$(realpath "$4")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The README's lines run from the project's top folder (build/varno, tools/check_input.sh) or, after the
+# The README's lines run from the project's top folder (build/varno) or, after the
 # install, call varno by name: the scratch folder offers both.
 mkdir "$work/bin" "$work/build"
 ln -s "$varno" "$work/bin/varno"
@@ -35,25 +34,11 @@ sox)
     sox demo.wav -r 48000 -c 1 -b 24 song.flac
 
     bash -c "$(readme_line "sox song.flac ")"
-    expect_canonical_wav song.wav
-    expect_frames_near "$(frames_of song.wav)" $((3 * 44100)) "song.wav"
-    [ "$(bash -c "$(readme_line "tools/check_input.sh ")")" = "song.wav: suitable" ] ||
-        fail "the README's input check rejects the converted file"
-
-    bash -c "$(readme_line "sox song.wav song-padded.wav ")"
-    expect_canonical_wav song-padded.wav
-    padded=$(frames_of song-padded.wav)
-    [ "$padded" -ge $(($(frames_of song.wav) + 24000)) ] || fail "padding adds less than one block"
-
-    bash -c "$(readme_line "build/varno song-padded.wav ")" >run.log || fail "varno failed: $(cat run.log)"
-    [ "$(stat -c %s song-theatre.wav)" = "$(run_output_bytes song-padded.wav)" ] || fail "song-theatre.wav size"
-    # The run kept every frame of the unpadded recording.
-    [ "$(frames_of song-theatre.wav)" -ge "$(frames_of song.wav)" ] || fail "the padded run lost audio"
-
-    bash -c "$(readme_line "sox --ignore-length ")"
-    expect_canonical_wav song-theatre-fixed.wav
-    [ "$(frames_of song-theatre-fixed.wav)" = "$(frames_of song-theatre.wav)" ] ||
-        fail "the header rewrite changed the length"
+    [ "$(text_at song.wav 0)" = RIFF ] || fail "sox wrote no WAV"
+    varno song.wav song-theatre.wav 0.8 >run.log || fail "varno failed: $(cat run.log)"
+    grep -q "^Audio: 24-bit PCM, 1 channel, 48000 Hz$" run.log || fail "varno did not read the converted layout"
+    grep -q "^FILE 0:0[23]$" run.log || fail "the run did not keep the whole recording"
+    expect_same_layout song.wav song-theatre.wav
     ;;
 ffmpeg)
     need ffmpeg
@@ -65,19 +50,21 @@ ffmpeg)
     ffmpeg -nostdin -v error -i demo.wav -i cover.jpg -map 0:a -map 1:v -c:a libmp3lame -ar 48000 -ac 1 \
         -c:v copy -disposition:v attached_pic -metadata title="Test song" -metadata artist=Tester song.mp3
 
-    bash -c "$(readme_line "ffmpeg -y -i song.mp3 ")" </dev/null
-    expect_canonical_wav song.wav
-    expect_frames_near "$(frames_of song.wav)" $((3 * 44100)) "song.wav"
-    check=$(readme_line "tools/check_input.sh ")
-    [ "$(bash -c "$check")" = "song.wav: suitable" ] || fail "the README's input check rejects a converted file"
-
-    ffmpeg -nostdin -v error -i song.mp3 -vn -ac 2 -ar 44100 -c:a pcm_s16le plain.wav
-    verdict=$(bash -c "${check//song.wav/plain.wav}") && status=0 || status=$?
-    [[ $status == 1 && $verdict == "plain.wav: not suitable: the audio starts at byte "*", not 44 (after a LIST chunk"* ]] ||
-        fail "ffmpeg without the flags gave '$verdict' (status $status); the README's flags may be out of date"
-
+    bash -c "$(readme_line "ffmpeg -i song.mp3 ")" </dev/null
+    [ "$(text_at song.wav 0)" = RIFF ] || fail "ffmpeg wrote no WAV"
+    [ "$(audio_start song.wav)" -gt 44 ] || fail "ffmpeg wrote no chunk before the audio; the test shows nothing"
     varno song.wav song-theatre.wav 0.8 >run.log || fail "varno failed: $(cat run.log)"
-    [ "$(stat -c %s song-theatre.wav)" = "$(run_output_bytes song.wav)" ] || fail "song-theatre.wav size"
+    expect_same_layout song.wav song-theatre.wav
+
+    # The MP3 itself, named .wav, is refused with the recipe, and an earlier output is kept.
+    cp song.mp3 named.wav
+    echo kept >out.wav
+    status=0
+    varno named.wav out.wav 0.8 >/dev/null 2>err.log || status=$?
+    [ "$status" = 1 ] || fail "an MP3 named .wav gave status $status"
+    grep -q "^Input file named.wav is an MP3 file.*ffmpeg -i named.wav converted.wav$" err.log ||
+        fail "the refusal was: $(cat err.log)"
+    [ "$(cat out.wav)" = kept ] || fail "the refusal touched the earlier output"
     ;;
 batch)
     batch=$(readme_line "mkdir -p theatre && ")
@@ -86,7 +73,7 @@ batch)
     (cd good && bash -c "$batch") || fail "the batch line failed on good input"
     for name in "one.wav" "two words.wav" "three.wav"; do
         out="good/theatre/$name"
-        [ "$(stat -c %s "$out")" = $((44 + 2 * 96000)) ] || fail "$out has the wrong size"
+        expect_same_layout "good/$name" "$out"
         grep -q "^FILE 0:01$" "$out.log" || fail "$out.log lacks the run's summary"
     done
 
@@ -97,7 +84,7 @@ batch)
     [ "$status" = 123 ] || fail "the batch line gave status $status with a missing input, not 123"
     grep -q "^Cannot open input file missing.wav: No such file or directory$" broken/theatre/missing.wav.log ||
         fail "no message for the missing input"
-    [ "$(stat -c %s broken/theatre/fine.wav)" = $((44 + 2 * 96000)) ] || fail "the good file of the broken folder"
+    expect_same_layout broken/fine.wav broken/theatre/fine.wav
     ;;
 *)
     fail "unknown mode $mode"

@@ -32,7 +32,7 @@ for row in "${cases[@]}"; do
     # Quiet enough that even the +19.6 dB peak at gain 2 stays far from full scale.
     sox -n -r 44100 -c 2 -b 16 -e signed-integer sine.wav synth 2 sine "$hz" vol 0.03
     "$varno" sine.wav out.wav "$gain" >/dev/null
-    head -c "$(stat -c %s out.wav)" sine.wav >in.wav  # the same whole blocks as the output
+    head -c "$(stat -c %s out.wav)" sine.wav >in.wav  # the same audio as the output
     measured=$(awk -v a="$(level in.wav)" -v b="$(level out.wav)" 'BEGIN { printf "%.3f", b - a }')
     awk -v p="$predicted" -v m="$measured" 'BEGIN { d = p - m; exit !(d < 0.1 && d > -0.1) }' ||
         fail "gain $gain at $hz Hz: the response says $predicted dB, varno gives $measured dB"

@@ -45,17 +45,13 @@ std::string wav_header(std::uint32_t data_bytes, const std::string& extra_chunks
            fmt + extra_chunks + "data" + le32(data_bytes);
 }
 
-std::string identity_output(const std::string& input) {
-    std::string header = input.substr(0, std::min(input.size(), HEADER));
-    header.resize(HEADER, '\0');
-    const std::size_t data = input.size() > HEADER ? input.size() - HEADER : 0;
-    return header + input.substr(HEADER < input.size() ? HEADER : input.size(), data / BLOCK * BLOCK);
-}
+std::string identity_output(const std::string& input) { return input; }
 
 void expect_oracle_output(const std::string& data, const std::string& out_data, float gain, std::size_t* limited) {
-    const std::size_t frames = data.size() / BLOCK * BLOCK / 4;
+    const std::size_t frames = data.size() / 4;
     if (limited != nullptr) *limited = 0;
-    ASSERT_EQ(out_data.size(), frames * 4);
+    ASSERT_EQ(out_data.size(), data.size());
+    EXPECT_EQ(out_data.substr(frames * 4), data.substr(frames * 4)) << "the trailing part-frame is kept";
     for (int channel = 0; channel < 2; ++channel) {
         std::vector<float> x(frames);
         for (std::size_t k = 0; k < frames; ++k) x[k] = signals::pcm(sample_at(data, k, channel));

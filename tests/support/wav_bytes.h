@@ -36,12 +36,14 @@ inline constexpr WavFormat PCM16_STEREO = {1, 2, 44100, 16};
 std::string wav_header(std::uint32_t data_bytes, const std::string& extra_chunks = "",
                        const WavFormat& format = PCM16_STEREO);
 
-// The output of a run with gain 0: the header (zero-filled when short) and the whole blocks unchanged.
+// The output of a run with gain 0 on an input of 16-bit stereo (canonical or read raw, at least 44
+// bytes): every byte as it came in, the last part-block included.
 std::string identity_output(const std::string& input);
 
-// The processed data must be what the literal oracle gives for the whole blocks of data (16-bit stereo
-// frames), truncated to 16 bits as the program stores samples. limited, when given, gets how many of those
-// samples the oracle's limiter replaced (its value before the limiter beyond +-1).
+// The processed data must be what the literal oracle gives for every whole frame of data (16-bit stereo
+// frames), truncated to 16 bits as the program stores samples, and a trailing part-frame as it came.
+// limited, when given, gets how many of those samples the oracle's limiter replaced (its value before the
+// limiter beyond +-1).
 void expect_oracle_output(const std::string& data, const std::string& out_data, float gain,
                           std::size_t* limited = nullptr);
 

@@ -4,12 +4,23 @@
 // exponent that counts only when digits follow its 'e' and optional sign. The scan finds where that
 // prefix ends and std::from_chars (locale-free, correctly rounded) converts exactly that prefix, so
 // "0x10" reads as 0, "inf" and "nan" read as no number at all, and trailing junk is ignored.
+//
+// The WebAssembly toolchain's libc++ has no std::from_chars for floating point. There the prefix goes,
+// copied on its own, to strtod, which its C library rounds correctly too, and always in the "C" locale
+// (the web build has no other), so both builds read every text alike.
 #include "gain.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
+
+#if defined(__EMSCRIPTEN__)
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#else
+#include <charconv>
 #include <system_error>
+#endif
 
 namespace varno {
 namespace {
@@ -18,6 +29,24 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The white space of the "C" locale, which is what the decimal conversion skips.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+enum class Conversion { done, overflow, underflow, failed };
+
+// The unsigned decimal [first, last) rounded to the nearest double.
+Conversion to_double(const char* first, const char* last, double& magnitude) {
+#if defined(__EMSCRIPTEN__)
+    const std::string prefix(first, last);  // strtod must not read past the prefix ("0x10" is 0 here)
+    errno = 0;
+    magnitude = std::strtod(prefix.c_str(), nullptr);
+    if (errno != ERANGE) return Conversion::done;
+    return magnitude == HUGE_VAL ? Conversion::overflow : Conversion::underflow;
+#else
+    const auto [end, error] = std::from_chars(first, last, magnitude, std::chars_format::general);
+    (void)end;
+    if (error == std::errc::result_out_of_range) return Conversion::underflow;  // the caller tells them apart
+    return error == std::errc{} ? Conversion::done : Conversion::failed;
+#endif
+}
 
 }  // namespace
 
@@ -55,7 +84,7 @@ GainReading read_gain(const char* text) {
             ++p;
         }
     }
-    if (digits == 0) return {0.0f, true, text};  // no number in front
+    if (digits == 0) return {0.0f, true, 0};  // no number in front
 
     if (*p == 'e' || *p == 'E') {
         const char* q = p + 1;
@@ -75,58 +104,18 @@ GainReading read_gain(const char* text) {
         }
     }
 
+    const auto length = static_cast<std::size_t>(p - text);
     double magnitude = 0.0;
-    const auto [end, error] = std::from_chars(number, p, magnitude, std::chars_format::general);
-    (void)end;
-    if (error == std::errc::result_out_of_range) {
-        if (seen_nonzero && leading_exponent > 0) return {negative ? -HUGE_VALF : HUGE_VALF, false, p};
-        magnitude = 0.0;  // underflow: the nearest double is zero
-    } else if (error != std::errc{}) {
-        return {0.0f, true, text};
+    const Conversion conversion = to_double(number, p, magnitude);
+    if (conversion == Conversion::overflow || conversion == Conversion::underflow) {
+        if (seen_nonzero && leading_exponent > 0) return {negative ? -HUGE_VALF : HUGE_VALF, false, length};
+        magnitude = 0.0;  // underflow: the nearest double is zero or subnormal, and its float is zero
+    } else if (conversion == Conversion::failed) {
+        return {0.0f, true, 0};
     }
     const double value = negative ? -magnitude : magnitude;
     const auto gain = static_cast<float>(value);
-    return {gain, std::isfinite(gain), p};
-}
-
-namespace {
-
-// True when text starts with word, in either case.
-bool starts_with_word(const char* text, const char* word) {
-    for (; *word != '\0'; ++text, ++word) {
-        if (*text == '\0' || (*text | 0x20) != *word) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string gain_not_read_whole(const char* text, const GainReading& reading) {
-    const char* rest = reading.unread != nullptr ? reading.unread : text;
-    const char* end = rest;
-    while (is_space(*end)) ++end;
-    if (*end == '\0' && rest != text) return "";  // a number, and nothing but white space after it
-    if (rest == text) {
-        const char* p = text;
-        while (is_space(*p)) ++p;
-        if (*p == '\0') return "the text is empty";
-        if (*p == '+' || *p == '-') ++p;
-        if (starts_with_word(p, "inf") || starts_with_word(p, "nan")) {
-            return "infinity and NaN are not read, only decimal numbers";
-        }
-        return "it has no number in front";
-    }
-    // Only a lone 0 in front ("0x10", "-0X1p3") is the start of a hexadecimal form.
-    const bool lone_zero = rest[-1] == '0' && (rest - 1 == text || (!is_digit(rest[-2]) && rest[-2] != '.'));
-    if ((*rest == 'x' || *rest == 'X') && lone_zero) return "hexadecimal is not read, only decimal numbers";
-    if (*rest == ',' && is_digit(rest[1])) return "a comma ends the number (the decimal point is '.')";
-    return std::string("the number ends before \"") + rest + "\"";
-}
-
-std::string gain_text_of(float gain) {
-    char text[32];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, gain);
-    return error == std::errc{} ? std::string(text, end) : std::string("0");
+    return {gain, std::isfinite(gain), length};
 }
 
 }  // namespace varno

@@ -1,0 +1,120 @@
+// exact_bench: samples per second of exact_block, the filter for any float, on every kernel this CPU has,
+// one channel at the 48 kHz delays in calls of 4096 samples, and how often the fused-multiply-add kernels'
+// second stage and guard ran:
+//
+//   exact_block_on/KERNEL/material:M   M = 0 16-bit music, 1 24-bit music, 2 float music,
+//                                      3 quiet 16-bit (tap sums of few bits: many exact ties),
+//                                      4 full-scale float noise, 5 float music fading to 2^-120
+//                                      (the guard's subnormal range)
+//
+// Counters: items_per_second (samples), settled_per_mille (registers of tap steps the second stage redid
+// in double, per thousand that went through the screen), redone_groups_percent (groups the exception
+// flags sent through the double form). Built on the library that counts, which differs from the
+// program's only by those counts, kept outside the tap loop.
+//
+//   build/exact_bench [--benchmark_filter=...] [--benchmark_repetitions=N]
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "exact.h"
+
+namespace {
+
+constexpr std::size_t LENGTH = 96000;
+constexpr std::size_t CALL = 4096;
+
+varno::TapDelays delays_48k() {
+    varno::TapDelays delays{};
+    for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
+        delays[tap] = static_cast<std::int32_t>((2 * varno::REFLECTION_DELAYS[tap] * 48000 + 44100) / 88200);
+    }
+    return delays;
+}
+
+// Decaying tones on changing notes with a little noise, at the resolution of the material, after the
+// longest delay's worth of silence.
+std::vector<float> material(int kind, std::size_t history) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<double> hiss(-1e-3, 1e-3);
+    std::uniform_real_distribution<double> full(-1.0, 1.0);
+    std::uniform_int_distribution<int> quiet(-3, 3);
+    std::vector<float> x(history + LENGTH, 0.0f);
+    double f = 220.0;
+    for (std::size_t n = 0; n < LENGTH; ++n) {
+        const std::size_t t = n % 12000;
+        if (t == 0) f = 110.0 * std::pow(2.0, static_cast<double>(rng() % 36) / 12.0);
+        const double time = static_cast<double>(t) / 48000.0;
+        const double v = 0.8 * std::exp(-4.0 * time) * std::sin(2 * M_PI * f * time) + hiss(rng);
+        float& out = x[history + n];
+        switch (kind) {
+            case 0:
+                out = static_cast<float>(std::round(v * 32767.0) + 0.0) / 32768.0f;
+                break;
+            case 1:
+                out = static_cast<float>(std::round(v * 8388607.0) / 8388608.0);
+                break;
+            case 2:
+                out = static_cast<float>(v);
+                break;
+            case 3:
+                out = static_cast<float>(quiet(rng)) / 32768.0f;
+                break;
+            case 4:
+                out = static_cast<float>(full(rng));
+                break;
+            default:
+                out = static_cast<float>(v * std::exp2(-120.0 * static_cast<double>(n) / LENGTH));
+                break;
+        }
+    }
+    return x;
+}
+
+void exact_block_on(benchmark::State& state, varno::Kernel kernel) {
+    const varno::Kernel saved = varno::active_kernel();
+    if (!varno::use_kernel(kernel)) {
+        state.SkipWithError("this CPU lacks the kernel");
+        return;
+    }
+    const varno::TapDelays delays = delays_48k();
+    const auto history = static_cast<std::size_t>(delays[varno::TAP_COUNT - 1]);
+    const std::vector<float> x = material(static_cast<int>(state.range(0)), history);
+    std::vector<float> out(LENGTH);
+    const varno::ExactScreenCounts before = varno::exact_screen_counts();
+    for (auto _ : state) {
+        for (std::size_t start = 0; start < LENGTH; start += CALL) {
+            varno::exact_block(x.data() + history + start, out.data() + start, std::min(CALL, LENGTH - start), delays,
+                               0.8f);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    const varno::ExactScreenCounts after = varno::exact_screen_counts();
+    varno::use_kernel(saved);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * LENGTH));
+    const auto screened = static_cast<double>(after.tap_registers - before.tap_registers);
+    const auto groups = static_cast<double>(after.groups - before.groups);
+    state.counters["settled_per_mille"] =
+        screened > 0 ? 1000.0 * static_cast<double>(after.settled_registers - before.settled_registers) / screened : 0.0;
+    state.counters["redone_groups_percent"] =
+        groups > 0 ? 100.0 * static_cast<double>(after.redone_groups - before.redone_groups) / groups : 0.0;
+}
+
+void register_all() {
+    for (const varno::Kernel kernel : varno::ALL_KERNELS) {
+        if (!varno::kernel_supported(kernel)) continue;
+        benchmark::RegisterBenchmark((std::string("exact_block_on/") + varno::kernel_name(kernel)).c_str(),
+                                     exact_block_on, kernel)
+            ->ArgName("material")
+            ->DenseRange(0, 5)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+const int registered = (register_all(), 0);
+
+}  // namespace
