@@ -54,11 +54,12 @@ int run_command_line(int argc, char** argv) {
     catch_stop_signals();
 
     int status = EXIT_FINISHED;
+    RunNotes notes;
     if (argc < 4) {
         print_text("You have given too few arguments\n");
         status = EXIT_TOO_FEW_ARGUMENTS;
     } else {
-        const RunOutcome outcome = process_file(argv[1], argv[2], argv[3]);
+        const RunOutcome outcome = process_file(argv[1], argv[2], argv[3], &notes);
         // Standard output is the input or the output file: not even the footer may go there.
         if (outcome == RunOutcome::standard_output_refused) return EXIT_FAILED;
         if (outcome != RunOutcome::finished) status = EXIT_FAILED;
@@ -68,6 +69,9 @@ int run_command_line(int argc, char** argv) {
     // stream drops text whose write failed, so a later flush can succeed; its error flag remembers.
     const bool commentary_lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
     if (commentary_lost && status == EXIT_FINISHED) status = EXIT_FAILED;
+    // After the footer, so that on a terminal the note starts a line of its own; only a finished run's
+    // output holds what it counts.
+    if (status == EXIT_FINISHED && argc >= 4) print_limiter_note(notes.limited, notes.samples, argv[1], notes.gain);
     // A stop signal ends the process by that signal, also one that came too late to stop the run.
     if (const int signal = stop_signal(); signal != 0) end_by_signal(signal);
     return status;

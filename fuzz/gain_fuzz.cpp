@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "gain.h"
+#include "gain_note.h"
 
 namespace {
 
@@ -116,6 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "gain text \"%s\": read_gain gives %a (%s), the reference %a\n", text.c_str(),
                      static_cast<double>(got.gain), got.in_range ? "in range" : "out of range",
                      static_cast<double>(want));
+        std::abort();
+    }
+    // Where the reading stopped, and the note: none exactly when a number was read and only white space
+    // follows it.
+    const std::size_t want_length = end > begin ? end : 0;
+    std::size_t after = end;
+    while (after < text.size() && std::strchr(" \t\n\v\f\r", text[after]) != nullptr && text[after] != '\0') ++after;
+    const bool whole = end > begin && after == std::strlen(text.c_str());
+    if (got.length != want_length || varno::gain_not_read_whole(text.c_str(), got).empty() != whole) {
+        std::fprintf(stderr, "gain text \"%s\": reading stops at %zu, the reference at %zu; note \"%s\"\n", text.c_str(),
+                     got.length, want_length,
+                     varno::gain_not_read_whole(text.c_str(), got).c_str());
         std::abort();
     }
     return 0;

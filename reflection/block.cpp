@@ -351,33 +351,36 @@ void tap_sums(const float* x, float* sums, std::size_t count) {
 
 void start_window(const ChannelDelayLine& line, float* window) { load_history(line, window); }
 
-void filter_window(float* window, float* out, std::size_t count, float gain) {
+std::size_t filter_window(float* window, float* out, std::size_t count, float gain) {
     const float* const in = window + HISTORY;
+    std::size_t limited = 0;
     if (active_kernel() == Kernel::sequential) {
         // filter_sample on a line whose ring holds the window's history: the taps reach no further back.
         ChannelDelayLine line;
         reset_delay_line(line);
         std::memcpy(line.ring, window, HISTORY * sizeof(float));
         line.write_index = static_cast<std::int32_t>(HISTORY);
-        for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain);
+        for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain, limited);
     } else {
         tap_sums(in, out, count);
-        output_pass(in, out, out, count, gain);
+        limited = output_pass(in, out, out, count, gain);
     }
     std::memmove(window, window + count, HISTORY * sizeof(float));
+    return limited;
 }
 
-void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain) {
+std::size_t filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain) {
     BlockScratch scratch;
-    filter_block(line, in, out, count, gain, scratch);
+    return filter_block(line, in, out, count, gain, scratch);
 }
 
-void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain,
-                  BlockScratch& scratch) {
+std::size_t filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain,
+                         BlockScratch& scratch) {
     const KernelChoice& choice = kernel_choice();
+    std::size_t limited = 0;
     if (choice.kernel == Kernel::sequential) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain);
-        return;
+        for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain, limited);
+        return limited;
     }
     load_history(line, scratch.x);
     for (std::size_t done = 0; done < count;) {
@@ -385,12 +388,13 @@ void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size
         std::memcpy(scratch.x + HISTORY, in + done, part * sizeof(float));
         // The tap sums go straight into out, and the output pass turns them into outputs in place.
         choice.loop(scratch.x + HISTORY, out + done, part);
-        output_pass(scratch.x + HISTORY, out + done, out + done, part, gain);
+        limited += output_pass(scratch.x + HISTORY, out + done, out + done, part, gain);
         done += part;
         // The last HISTORY samples of this chunk's window are the next chunk's history.
         if (done < count) std::memmove(scratch.x, scratch.x + part, HISTORY * sizeof(float));
     }
     store_in_delay_line(line, in, count);
+    return limited;
 }
 
 }  // namespace varno

@@ -60,23 +60,27 @@ void take_channel_inputs(const ChannelShape& shape, ReflectionChannel& channel, 
 // while every sample a tap reaches, the n new ones and the longest delay before them, is on the grid;
 // everything else goes through exact_block.
 ChannelPath filter_channel_inputs(const ChannelShape& shape, ReflectionChannel& channel, float* out, std::size_t n,
-                                  float gain, BlockScratch* scratch) {
+                                  float gain, BlockScratch* scratch, std::size_t* limited) {
     const float* x = channel.history + channel.filled;
     const bool fast = shape.native_rate && channel.on_grid >= n + static_cast<std::uint64_t>(MAX_DELAY);
     channel.filled += n;
+    std::size_t replaced = 0;
+    ChannelPath path = ChannelPath::fast;
     if (fast) {
         if (n < SHORT_CALL) {
-            for (std::size_t i = 0; i < n; ++i) out[i] = filter_sample(channel.line, x[i], gain);
+            for (std::size_t i = 0; i < n; ++i) out[i] = filter_sample(channel.line, x[i], gain, replaced);
         } else if (scratch != nullptr) {
-            filter_block(channel.line, x, out, n, gain, *scratch);
+            replaced = filter_block(channel.line, x, out, n, gain, *scratch);
         } else {
-            filter_block(channel.line, x, out, n, gain);
+            replaced = filter_block(channel.line, x, out, n, gain);
         }
-        return ChannelPath::fast;
+    } else {
+        replaced = exact_block(x, out, n, shape.delays, gain);
+        if (shape.native_rate) store_in_delay_line(channel.line, x, n);
+        path = ChannelPath::exact;
     }
-    exact_block(x, out, n, shape.delays, gain);
-    if (shape.native_rate) store_in_delay_line(channel.line, x, n);
-    return ChannelPath::exact;
+    if (limited != nullptr) *limited += replaced;
+    return path;
 }
 
 }  // namespace varno

@@ -65,8 +65,9 @@ void reset_channel(const ChannelShape& shape, ReflectionChannel& channel);
 void take_channel_inputs(const ChannelShape& shape, ReflectionChannel& channel, const float* in, std::size_t n);
 
 // Filters the n inputs take_channel_inputs just appended into out, and says which path it took.
-// scratch is filter_block's working storage (needed at 44.1 kHz only; null puts it on the stack).
+// scratch is filter_block's working storage (needed at 44.1 kHz only; null puts it on the stack). When
+// limited is given, how many of the n outputs the limiter replaced is added to it.
 ChannelPath filter_channel_inputs(const ChannelShape& shape, ReflectionChannel& channel, float* out, std::size_t n,
-                                  float gain, BlockScratch* scratch);
+                                  float gain, BlockScratch* scratch, std::size_t* limited = nullptr);
 
 }  // namespace varno

@@ -123,13 +123,22 @@ VARNO_CPU_CLONES void exact_steps(const float* a, const float* b, const float* c
     for (; i < count; ++i) out[i] = exact_step(a[i], b[i], c[i]);
 }
 
-float exact_sample(const float* x, const TapDelays& delays, float gain) {
+namespace {
+
+// exact_sample before the limiter.
+float exact_unlimited(const float* x, const TapDelays& delays, float gain) {
     // acc is rounded to float after every tap, so the order of the taps matters.
     float acc = 0.0f;
     for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
         acc = exact_step(acc, *(x - delays[tap]), REFLECTION_COEFFICIENTS[tap]);
     }
-    return limit_sample(exact_step(*x, gain, acc));
+    return exact_step(*x, gain, acc);
+}
+
+}  // namespace
+
+float exact_sample(const float* x, const TapDelays& delays, float gain) {
+    return limit_sample(exact_unlimited(x, delays, gain));
 }
 
 namespace exact_detail {
@@ -160,14 +169,19 @@ VARNO_CPU_CLONES void double_lane_sums(const float* x, float* sums, std::size_t 
 }
 
 // gain * acc is exact in a double (48 bits, between 2^-298 and 2^256 for nonzero floats), so settle gives
-// the literal output step for any floats; the limiter follows. No branch, so every CPU level vectorises it.
-VARNO_CPU_CLONES void general_output_pass(const float* x, float* out, std::size_t count, float gain) {
+// the literal output step for any floats; the limiter follows, counted by is_limited before it. No
+// branch, so every CPU level vectorises it.
+VARNO_CPU_CLONES std::size_t general_output_pass(const float* x, float* out, std::size_t count, float gain) {
     const auto g = static_cast<double>(gain);
+    std::size_t limited = 0;
     for (std::size_t n = 0; n < count; ++n) {
         const auto a = static_cast<double>(x[n]);
         const double p = g * static_cast<double>(out[n]);
-        out[n] = limit_sample(settle(a, p, a + p));
+        const float y = settle(a, p, a + p);
+        limited += is_limited(y);
+        out[n] = limit_sample(y);
     }
+    return limited;
 }
 
 }  // namespace exact_detail
@@ -191,20 +205,18 @@ void exact_sums(const float* x, float* sums, std::size_t count, const TapDelays&
     }
 }
 
-// The output step and the limiter at the CPU level of the kernel in force.
-void exact_output_pass(const float* x, float* out, std::size_t count, float gain) {
+// The output step and the limiter at the CPU level of the kernel in force; returns how many outputs the
+// limiter replaced.
+std::size_t exact_output_pass(const float* x, float* out, std::size_t count, float gain) {
     switch (active_kernel()) {
 #if defined(__x86_64__)
         case Kernel::avx512:
-            exact_detail::avx512_output_pass(x, out, count, gain);
-            return;
+            return exact_detail::avx512_output_pass(x, out, count, gain);
         case Kernel::avx2:
-            exact_detail::avx2_output_pass(x, out, count, gain);
-            return;
+            return exact_detail::avx2_output_pass(x, out, count, gain);
 #endif
         default:
-            exact_detail::general_output_pass(x, out, count, gain);
-            return;
+            return exact_detail::general_output_pass(x, out, count, gain);
     }
 }
 
@@ -233,15 +245,21 @@ void leave_exact_environment(SavedEnvironment) {}
 
 // Computes out[n] = limit(F(R(x[n] + gain * acc[n]))), acc[n] the 90 exact tap steps over x[n - d_l]:
 // the kernel in force writes the tap sums into out, and one general pass finishes them in place.
-void exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain) {
+std::size_t exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain) {
     const SavedEnvironment saved = enter_exact_environment();
+    std::size_t limited = 0;
     if (active_kernel() == Kernel::sequential) {
-        for (std::size_t n = 0; n < count; ++n) out[n] = exact_sample(x + n, delays, gain);
+        for (std::size_t n = 0; n < count; ++n) {
+            const float y = exact_unlimited(x + n, delays, gain);
+            limited += is_limited(y);
+            out[n] = limit_sample(y);
+        }
     } else {
         exact_sums(x, out, count, delays);
-        exact_output_pass(x, out, count, gain);
+        limited = exact_output_pass(x, out, count, gain);
     }
     leave_exact_environment(saved);
+    return limited;
 }
 
 #if VARNO_COUNT_OUTPUT_STEPS

@@ -41,8 +41,8 @@ float exact_sample(const float* x, const TapDelays& delays, float gain);
 // kernel step in double, sequential is exact_sample in a loop. All give the same bits. x needs the longest
 // delay's worth of history in front of it; out must not overlap that history or x[0..count). On x86-64 a
 // call sets round-to-nearest with subnormals kept and every exception masked itself, and gives the
-// caller's floating-point state back on return.
-void exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain);
+// caller's floating-point state back on return. Returns how many outputs the limiter replaced.
+std::size_t exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain);
 
 #if VARNO_COUNT_OUTPUT_STEPS
 // Test builds only (varno_reflection_counted): how often the fused-multiply-add kernels' second stages ran

@@ -56,8 +56,9 @@ inline float settled_step(float acc, float past, float c) {
 void double_lane_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays);
 
 // out[n] = limit(F(R(x[n] + gain * out[n]))) for n < count, out holding tap sums: the output step and the
-// limiter of every general kernel, branch-free, exact for any floats.
-void general_output_pass(const float* x, float* out, std::size_t count, float gain);
+// limiter of every general kernel, branch-free, exact for any floats. Returns how many outputs the limiter
+// replaced.
+std::size_t general_output_pass(const float* x, float* out, std::size_t count, float gain);
 
 #if VARNO_COUNT_OUTPUT_STEPS
 // Test builds only: the counts behind exact_screen_counts().
@@ -72,8 +73,8 @@ ExactScreenCounts& screen_counts();
 void avx512_exact_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays);
 void avx2_exact_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays);
 // general_output_pass, bit for bit, at each of those CPU levels.
-void avx512_output_pass(const float* x, float* out, std::size_t count, float gain);
-void avx2_output_pass(const float* x, float* out, std::size_t count, float gain);
+std::size_t avx512_output_pass(const float* x, float* out, std::size_t count, float gain);
+std::size_t avx2_output_pass(const float* x, float* out, std::size_t count, float gain);
 #endif
 
 }  // namespace varno::exact_detail

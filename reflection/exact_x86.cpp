@@ -313,14 +313,20 @@ inline void guard_group(const float* x, float* sums, std::size_t count, const Ta
 // range), s = D(x + t), e its TwoSum error, and then F(s), or F(s + 2^11 e) where s is a float midpoint
 // (the case split of filter.cpp, for any e in the normal float range). A sum 0 < |s| < 2^-126 may sit on
 // a subnormal midpoint, which that split does not see: such registers take settle, lane by lane. The last
-// register of a call is masked, so there is no scalar tail.
+// register of a call is masked, so there is no scalar tail. The limiter's count is kept per lane, from
+// the masks taken before it (is_limited), and summed once per call.
 
-[[gnu::noinline, gnu::cold]] void settle_outputs(const float* x, float* out, std::size_t count, double g) {
+// Returns how many outputs the limiter replaced.
+[[gnu::noinline, gnu::cold]] std::size_t settle_outputs(const float* x, float* out, std::size_t count, double g) {
+    std::size_t limited = 0;
     for (std::size_t n = 0; n < count; ++n) {
         const auto a = static_cast<double>(x[n]);
         const double p = g * static_cast<double>(out[n]);
-        out[n] = limit_sample(settle(a, p, a + p));
+        const float y = settle(a, p, a + p);
+        limited += is_limited(y);
+        out[n] = limit_sample(y);
     }
+    return limited;
 }
 
 struct Avx512Pass {
@@ -344,9 +350,13 @@ __attribute__((target("avx512f"), always_inline)) inline __m256 avx512_pass_half
     return _mm512_cvtpd_ps(_mm512_mask3_fmadd_pd(e, k.error_scale, s, at_midpoint));
 }
 
+// Adds 1 to the lanes of counts whose output the limiter replaced, or returns how many it replaced when
+// the register is settled lane by lane.
 template <bool MASKED>
-__attribute__((target("avx512f"), always_inline)) inline void avx512_pass_register(const Avx512Pass& k, const float* x,
-                                                                                  float* out, __mmask16 lanes) {
+__attribute__((target("avx512f"), always_inline)) inline std::size_t avx512_pass_register(const Avx512Pass& k,
+                                                                                         const float* x, float* out,
+                                                                                         __mmask16 lanes,
+                                                                                         __m512i& counts) {
     __m512 xs, sums;
     if constexpr (MASKED) {
         xs = _mm512_maskz_loadu_ps(lanes, x);
@@ -361,20 +371,25 @@ __attribute__((target("avx512f"), always_inline)) inline void avx512_pass_regist
                                          _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(sums), 1)), small);
     __m512 y = _mm512_castpd_ps(
         _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
-    // limit_sample: above 1 gives LIMIT_VALUE; then anything not >= -1 (NaN too) gives -LIMIT_VALUE.
-    y = _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(y, _mm512_set1_ps(1.0f), _CMP_GT_OQ), _mm512_set1_ps(LIMIT_VALUE));
-    y = _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(y, _mm512_set1_ps(-1.0f), _CMP_NGE_UQ), _mm512_set1_ps(-LIMIT_VALUE));
+    // limit_sample: above 1 gives LIMIT_VALUE; then anything not >= -1 (NaN too) gives -LIMIT_VALUE. The
+    // two masks are disjoint and taken before either move, so their union marks is_limited.
+    const __mmask16 above = _mm512_cmp_ps_mask(y, _mm512_set1_ps(1.0f), _CMP_GT_OQ);
+    const __mmask16 below = _mm512_cmp_ps_mask(y, _mm512_set1_ps(-1.0f), _CMP_NGE_UQ);
+    y = _mm512_mask_mov_ps(y, above, _mm512_set1_ps(LIMIT_VALUE));
+    y = _mm512_mask_mov_ps(y, below, _mm512_set1_ps(-LIMIT_VALUE));
     if (small != 0) [[unlikely]] {
         // The sums are still in out: settle the whole register there.
-        settle_outputs(x, out, MASKED ? static_cast<std::size_t>(__builtin_popcount(lanes)) : 16,
-                       _mm_cvtsd_f64(_mm512_castpd512_pd128(k.gain)));
-        return;
+        return settle_outputs(x, out, MASKED ? static_cast<std::size_t>(__builtin_popcount(lanes)) : 16,
+                              _mm_cvtsd_f64(_mm512_castpd512_pd128(k.gain)));
     }
+    counts = _mm512_mask_add_epi32(counts, static_cast<__mmask16>((above | below) & lanes), counts,
+                                   _mm512_set1_epi32(1));
     if constexpr (MASKED) {
         _mm512_mask_storeu_ps(out, lanes, y);
     } else {
         _mm512_storeu_ps(out, y);
     }
+    return 0;
 }
 
 struct Avx2Pass {
@@ -399,10 +414,14 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 avx2_pass_quart
     return _mm256_cvtpd_ps(_mm256_fmadd_pd(masked, k.error_scale, s));
 }
 
+// Adds 1 to the lanes of counts whose output the limiter replaced, or returns how many it replaced when
+// the register is settled lane by lane.
 template <bool MASKED>
-__attribute__((target("avx2,fma"), always_inline)) inline void avx2_pass_register(const Avx2Pass& k, const float* x,
-                                                                                float* out, __m256i lanes,
-                                                                                std::size_t count) {
+__attribute__((target("avx2,fma"), always_inline)) inline std::size_t avx2_pass_register(const Avx2Pass& k,
+                                                                                       const float* x, float* out,
+                                                                                       __m256i lanes,
+                                                                                       std::size_t count,
+                                                                                       __m256i& counts) {
     __m256 xs, sums;
     if constexpr (MASKED) {
         xs = _mm256_maskload_ps(x, lanes);
@@ -415,18 +434,25 @@ __attribute__((target("avx2,fma"), always_inline)) inline void avx2_pass_registe
     const __m128 low = avx2_pass_quarter(k, _mm256_castps256_ps128(xs), _mm256_castps256_ps128(sums), small);
     const __m128 high = avx2_pass_quarter(k, _mm256_extractf128_ps(xs, 1), _mm256_extractf128_ps(sums, 1), small);
     __m256 y = _mm256_set_m128(high, low);
-    // limit_sample: above 1 gives LIMIT_VALUE; then anything not >= -1 (NaN too) gives -LIMIT_VALUE.
-    y = _mm256_blendv_ps(y, _mm256_set1_ps(LIMIT_VALUE), _mm256_cmp_ps(y, _mm256_set1_ps(1.0f), _CMP_GT_OQ));
-    y = _mm256_blendv_ps(y, _mm256_set1_ps(-LIMIT_VALUE), _mm256_cmp_ps(y, _mm256_set1_ps(-1.0f), _CMP_NGE_UQ));
+    // limit_sample: above 1 gives LIMIT_VALUE; then anything not >= -1 (NaN too) gives -LIMIT_VALUE. The
+    // two masks are disjoint and taken before either blend, so their union marks is_limited.
+    const __m256 above = _mm256_cmp_ps(y, _mm256_set1_ps(1.0f), _CMP_GT_OQ);
+    const __m256 below = _mm256_cmp_ps(y, _mm256_set1_ps(-1.0f), _CMP_NGE_UQ);
+    y = _mm256_blendv_ps(y, _mm256_set1_ps(LIMIT_VALUE), above);
+    y = _mm256_blendv_ps(y, _mm256_set1_ps(-LIMIT_VALUE), below);
     if (_mm256_movemask_pd(small) != 0) [[unlikely]] {
-        settle_outputs(x, out, count, _mm256_cvtsd_f64(k.gain));
-        return;
+        return settle_outputs(x, out, count, _mm256_cvtsd_f64(k.gain));
     }
+    // All ones is -1 in each lane: subtracting the mask adds 1 where the limiter acted.
+    __m256i acted = _mm256_castps_si256(_mm256_or_ps(above, below));
+    if constexpr (MASKED) acted = _mm256_and_si256(acted, lanes);
+    counts = _mm256_sub_epi32(counts, acted);
     if constexpr (MASKED) {
         _mm256_maskstore_ps(out, lanes, y);
     } else {
         _mm256_storeu_ps(out, y);
     }
+    return 0;
 }
 
 }  // namespace
@@ -489,33 +515,51 @@ __attribute__((target("avx2,fma"))) void avx2_exact_sums(const float* x, float* 
     }
 }
 
-__attribute__((target("avx512f"))) void avx512_output_pass(const float* x, float* out, std::size_t count,
-                                                           float gain) {
+__attribute__((target("avx512f"))) std::size_t avx512_output_pass(const float* x, float* out, std::size_t count,
+                                                                  float gain) {
     const Avx512Pass k = {_mm512_set1_pd(static_cast<double>(gain)),
                           _mm512_set1_pd(0x1p11),
                           _mm512_set1_pd(0x1p-126),
                           _mm512_set1_epi64(static_cast<long long>(BELOW_FLOAT)),
                           _mm512_set1_epi64(static_cast<long long>(MIDPOINT_PATTERN)),
                           _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFll)};
+    __m512i counts = _mm512_setzero_si512();  // limited outputs per lane
+    std::size_t limited = 0;                  // and those of registers settled lane by lane
     std::size_t n = 0;
-    for (; n + 16 <= count; n += 16) avx512_pass_register<false>(k, x + n, out + n, 0xFFFF);
-    if (n < count) avx512_pass_register<true>(k, x + n, out + n, static_cast<__mmask16>((1u << (count - n)) - 1u));
+    for (; n + 16 <= count; n += 16) limited += avx512_pass_register<false>(k, x + n, out + n, 0xFFFF, counts);
+    if (n < count) {
+        limited += avx512_pass_register<true>(k, x + n, out + n, static_cast<__mmask16>((1u << (count - n)) - 1u),
+                                              counts);
+    }
+    alignas(64) std::uint32_t lanes[16];
+    _mm512_store_si512(lanes, counts);
+    for (const std::uint32_t lane : lanes) limited += lane;
+    return limited;
 }
 
-__attribute__((target("avx2,fma"))) void avx2_output_pass(const float* x, float* out, std::size_t count, float gain) {
+__attribute__((target("avx2,fma"))) std::size_t avx2_output_pass(const float* x, float* out, std::size_t count,
+                                                                 float gain) {
     const Avx2Pass k = {_mm256_set1_pd(static_cast<double>(gain)),
                         _mm256_set1_pd(0x1p11),
                         _mm256_set1_pd(0x1p-126),
                         _mm256_set1_epi64x(static_cast<long long>(BELOW_FLOAT)),
                         _mm256_set1_epi64x(static_cast<long long>(MIDPOINT_PATTERN)),
                         _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll)};
+    __m256i counts = _mm256_setzero_si256();  // limited outputs per lane
+    std::size_t limited = 0;                  // and those of registers settled lane by lane
     std::size_t n = 0;
-    for (; n + 8 <= count; n += 8) avx2_pass_register<false>(k, x + n, out + n, _mm256_setzero_si256(), 8);
+    for (; n + 8 <= count; n += 8) {
+        limited += avx2_pass_register<false>(k, x + n, out + n, _mm256_setzero_si256(), 8, counts);
+    }
     if (n < count) {
         const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - n)),
                                                  _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        avx2_pass_register<true>(k, x + n, out + n, lanes, count - n);
+        limited += avx2_pass_register<true>(k, x + n, out + n, lanes, count - n, counts);
     }
+    alignas(32) std::uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
+    for (const std::uint32_t lane : lanes) limited += lane;
+    return limited;
 }
 
 }  // namespace varno::exact_detail

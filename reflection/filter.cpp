@@ -113,6 +113,11 @@ void reset_delay_line(ChannelDelayLine& line) {
 }
 
 float filter_sample(ChannelDelayLine& line, float x, float gain) {
+    std::size_t limited = 0;
+    return filter_sample(line, x, gain, limited);
+}
+
+float filter_sample(ChannelDelayLine& line, float x, float gain, std::size_t& limited) {
     // The index may stand at RING_LENGTH between calls; wrap before the store.
     if (line.write_index >= RING_LENGTH) line.write_index -= RING_LENGTH;
     const std::int32_t now = line.write_index;
@@ -127,7 +132,9 @@ float filter_sample(ChannelDelayLine& line, float x, float gain) {
         acc = tap_step(acc, line.ring[j], REFLECTION_COEFFICIENTS[tap]);
     }
     line.write_index = now + 1;
-    return limit_sample(output_step(x, gain, acc));
+    const float y = output_step(x, gain, acc);
+    limited += is_limited(y);
+    return limit_sample(y);
 }
 
 }  // namespace varno

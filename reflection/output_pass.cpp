@@ -10,9 +10,11 @@
 // 64-bit-significand result is not float(s). There is one form per CPU level: AVX-512 and AVX2
 // intrinsics with fused multiply-adds, and plain C++ that the compiler vectorises for the baseline (SSE2
 // on x86-64, NEON on aarch64). The form follows the active kernel, so forcing a kernel forces its pass.
-#include "bits.h"
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 
+#include "bits.h"
 #include "reflection.h"
 
 #if defined(__x86_64__)
@@ -34,10 +36,10 @@ constexpr std::uint64_t MIDPOINT_PATTERN = 0x10000000u;
 // 2^11 * |e| against half a double ulp of s is |e| against 2^(E - 65).
 constexpr double ERROR_SCALE = 0x1p11;
 
-// One output, the form the vector passes follow lane by lane. The error is taken in two steps,
+// One output before the limiter, the form the vector passes follow lane by lane. The error is taken in two steps,
 // -e = (s - x) - t, which filter.cpp shows is exact in every lane where it is used, and kept negated so
 // that an unmasked lane subtracts +0 * 2^11 from s: that leaves every double as it is, -0 included.
-inline float pass_one(float x, double g, float acc) {
+inline float pass_one_unlimited(float x, double g, float acc) {
     const auto xd = static_cast<double>(x);
     const double t = g * static_cast<double>(acc);
     const double s = xd + t;
@@ -48,13 +50,27 @@ inline float pass_one(float x, double g, float acc) {
     const std::uint64_t midpoint = (((s_bits & BELOW_FLOAT_BITS) ^ MIDPOINT_PATTERN) - 1u) >> 63;
     const std::uint64_t lane = 0u - midpoint;
     const double masked = varno::bit_cast<double>(varno::bit_cast<std::uint64_t>(minus_e) & lane);
-    return limit_sample(static_cast<float>(s - masked * ERROR_SCALE));
+    return static_cast<float>(s - masked * ERROR_SCALE);
 }
 
-// Plain C++ for every CPU: no branch in the loop body, so the compiler vectorises it for the baseline.
-void portable_pass(const float* x, const float* sums, float* out, std::size_t count, float gain) {
+// Plain C++ for every CPU: no branch in the loop body, so the compiler vectorises it for the baseline,
+// the limiter's count included. The count is kept in 32-bit lanes, as wide as the floats compared, over
+// runs short enough that it cannot overflow.
+std::size_t portable_pass(const float* x, const float* sums, float* out, std::size_t count, float gain) {
+    constexpr std::size_t RUN = std::size_t{1} << 30;
     const auto g = static_cast<double>(gain);
-    for (std::size_t n = 0; n < count; ++n) out[n] = pass_one(x[n], g, sums[n]);
+    std::size_t limited = 0;
+    for (std::size_t start = 0; start < count; start += RUN) {
+        const std::size_t end = count - start > RUN ? start + RUN : count;
+        std::uint32_t run_limited = 0;
+        for (std::size_t n = start; n < end; ++n) {
+            const float y = pass_one_unlimited(x[n], g, sums[n]);
+            run_limited += is_limited(y);
+            out[n] = limit_sample(y);
+        }
+        limited += run_limited;
+    }
+    return limited;
 }
 
 #if VARNO_X86_PASSES
@@ -80,8 +96,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 avx2_quarter(co
     return _mm256_cvtpd_ps(_mm256_fnmadd_pd(masked, k.error_scale, s));
 }
 
-__attribute__((target("avx2,fma"))) void avx2_pass(const float* x, const float* sums, float* out, std::size_t count,
-                                                   float gain) {
+__attribute__((target("avx2,fma"))) std::size_t avx2_pass(const float* x, const float* sums, float* out,
+                                                          std::size_t count, float gain) {
     const Avx2Constants k = {
         _mm256_set1_pd(static_cast<double>(gain)),
         _mm256_set1_pd(ERROR_SCALE),
@@ -92,15 +108,26 @@ __attribute__((target("avx2,fma"))) void avx2_pass(const float* x, const float* 
     const __m256 minus_one = _mm256_set1_ps(-1.0f);
     const __m256 limit_high = _mm256_set1_ps(LIMIT_VALUE);
     const __m256 limit_low = _mm256_set1_ps(-LIMIT_VALUE);
+    assert(count / 8 <= UINT32_MAX && "each lane's count fits 32 bits");
+    std::size_t limited = 0;
+    __m256i counts = _mm256_setzero_si256();  // limited outputs per lane
     std::size_t n = 0;
     for (; n + 8 <= count; n += 8) {
         __m256 y = _mm256_set_m128(avx2_quarter(k, x + n + 4, sums + n + 4), avx2_quarter(k, x + n, sums + n));
         // limit_sample: above 1 gives LIMIT_VALUE; then anything not >= -1 (NaN too) gives -LIMIT_VALUE.
-        y = _mm256_blendv_ps(y, limit_high, _mm256_cmp_ps(y, one, _CMP_GT_OQ));
-        y = _mm256_blendv_ps(y, limit_low, _mm256_cmp_ps(y, minus_one, _CMP_NGE_UQ));
+        // The two masks are disjoint and taken before either blend, so their union marks is_limited; each
+        // marked lane is -1, which subtracted adds one to that lane's count.
+        const __m256 high = _mm256_cmp_ps(y, one, _CMP_GT_OQ);
+        const __m256 low = _mm256_cmp_ps(y, minus_one, _CMP_NGE_UQ);
+        counts = _mm256_sub_epi32(counts, _mm256_castps_si256(_mm256_or_ps(high, low)));
+        y = _mm256_blendv_ps(y, limit_high, high);
+        y = _mm256_blendv_ps(y, limit_low, low);
         _mm256_storeu_ps(out + n, y);
     }
-    portable_pass(x + n, sums + n, out + n, count - n, gain);
+    alignas(32) std::uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
+    for (const std::uint32_t lane : lanes) limited += lane;
+    return limited + portable_pass(x + n, sums + n, out + n, count - n, gain);
 }
 
 // AVX-512: eight doubles per register; a mask register picks the lanes of the last fused negated
@@ -121,8 +148,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m256 avx512_half(cons
     return _mm512_cvtpd_ps(_mm512_mask3_fnmadd_pd(minus_e, k.error_scale, s, midpoint));
 }
 
-__attribute__((target("avx512f"))) void avx512_pass(const float* x, const float* sums, float* out, std::size_t count,
-                                                    float gain) {
+__attribute__((target("avx512f"))) std::size_t avx512_pass(const float* x, const float* sums, float* out,
+                                                           std::size_t count, float gain) {
     const Avx512Constants k = {
         _mm512_set1_pd(static_cast<double>(gain)),
         _mm512_set1_pd(ERROR_SCALE),
@@ -133,6 +160,9 @@ __attribute__((target("avx512f"))) void avx512_pass(const float* x, const float*
     const __m512 minus_one = _mm512_set1_ps(-1.0f);
     const __m512 limit_high = _mm512_set1_ps(LIMIT_VALUE);
     const __m512 limit_low = _mm512_set1_ps(-LIMIT_VALUE);
+    assert(count / 16 <= UINT32_MAX && "each lane's count fits 32 bits");
+    const __m512i one_each = _mm512_set1_epi32(1);
+    __m512i counts = _mm512_setzero_si512();  // limited outputs per lane
     std::size_t n = 0;
     for (; n + 16 <= count; n += 16) {
         const __m256 low = avx512_half(k, x + n, sums + n);
@@ -140,31 +170,38 @@ __attribute__((target("avx512f"))) void avx512_pass(const float* x, const float*
         __m512 y = _mm512_castpd_ps(
             _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
         // limit_sample: above 1 gives LIMIT_VALUE; then anything not >= -1 (NaN too) gives -LIMIT_VALUE.
-        y = _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(y, one, _CMP_GT_OQ), limit_high);
-        y = _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(y, minus_one, _CMP_NGE_UQ), limit_low);
+        // The two masks are disjoint and taken before either move, so their union marks is_limited; each
+        // marked lane's count goes up by one.
+        const __mmask16 above = _mm512_cmp_ps_mask(y, one, _CMP_GT_OQ);
+        const __mmask16 below = _mm512_cmp_ps_mask(y, minus_one, _CMP_NGE_UQ);
+        counts = _mm512_mask_add_epi32(counts, static_cast<__mmask16>(above | below), counts, one_each);
+        y = _mm512_mask_mov_ps(y, above, limit_high);
+        y = _mm512_mask_mov_ps(y, below, limit_low);
         _mm512_storeu_ps(out + n, y);
     }
-    portable_pass(x + n, sums + n, out + n, count - n, gain);
+    alignas(64) std::uint32_t lanes[16];
+    _mm512_store_si512(lanes, counts);
+    std::size_t limited = 0;
+    for (const std::uint32_t lane : lanes) limited += lane;
+    return limited + portable_pass(x + n, sums + n, out + n, count - n, gain);
 }
 
 #endif  // VARNO_X86_PASSES
 
 }  // namespace
 
-void output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain) {
+std::size_t output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain) {
 #if VARNO_X86_PASSES
     switch (active_kernel()) {
         case Kernel::avx512:
-            avx512_pass(x, sums, out, count, gain);
-            return;
+            return avx512_pass(x, sums, out, count, gain);
         case Kernel::avx2:
-            avx2_pass(x, sums, out, count, gain);
-            return;
+            return avx2_pass(x, sums, out, count, gain);
         default:
             break;
     }
 #endif
-    portable_pass(x, sums, out, count, gain);
+    return portable_pass(x, sums, out, count, gain);
 }
 
 }  // namespace varno

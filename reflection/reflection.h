@@ -40,11 +40,19 @@ constexpr float limit_sample(float y) {
     return y;
 }
 
+// True when limit_sample replaces y: y above 1, below -1, or NaN. The limiter's count is taken here,
+// from the value before it, because an output of +-LIMIT_VALUE may also be one the limiter let through.
+// The two tests are limit_sample's, joined without a branch so that a loop counting them vectorises.
+constexpr bool is_limited(float y) { return (y > 1.0f) | !(y >= -1.0f); }
+
 // Filters one sample of one channel: stores x in the ring and returns
 // limit(x + gain * sum over taps of c[l] * x[n - d[l]]), each step rounded as the header comment of
 // filter.cpp explains. Samples of a channel must come in stream order, and each x must be a 16-bit sample
 // times 2^-15 (what decode_sample gives): the exactness argument rests on it. gain must be finite.
 float filter_sample(ChannelDelayLine& line, float x, float gain);
+
+// The same, adding 1 to limited when the limiter replaced the output.
+float filter_sample(ChannelDelayLine& line, float x, float gain, std::size_t& limited);
 
 // The inputs a block kernel reads in front of its first new sample: MAX_DELAY, rounded up to whole
 // 64-byte lines so the new samples start on one.
@@ -64,10 +72,11 @@ struct BlockScratch {
 // Filters count consecutive samples of one channel; out[i] is what filter_sample would return for in[i],
 // bit for bit, and the line ends as count filter_sample calls would leave it, so the two can be mixed.
 // in and out must not overlap. Inputs are 16-bit samples times 2^-15, as for filter_sample. The first
-// form works in scratch; the second keeps its scratch on the stack.
-void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain,
-                  BlockScratch& scratch);
-void filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain);
+// form works in scratch; the second keeps its scratch on the stack. Both return how many of the count
+// outputs the limiter replaced.
+std::size_t filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain,
+                         BlockScratch& scratch);
+std::size_t filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain);
 
 // Filtering in a caller's window, for a caller that filters one channel block after block (the run):
 // the window (64-byte aligned) holds the channel's last WINDOW_HISTORY inputs and then room for a block.
@@ -80,8 +89,9 @@ void start_window(const ChannelDelayLine& line, float* window);
 
 // Filters the count inputs the caller has put at window[WINDOW_HISTORY ...]: out[i] is what filter_sample
 // would return for the i-th, on the channel whose history the window holds. Then moves the last
-// WINDOW_HISTORY inputs to the front, for the next block. out must not overlap window.
-void filter_window(float* window, float* out, std::size_t count, float gain);
+// WINDOW_HISTORY inputs to the front, for the next block. out must not overlap window. Returns how many
+// of the count outputs the limiter replaced.
+std::size_t filter_window(float* window, float* out, std::size_t count, float gain);
 
 // The active kernel alone: sums[n] = the 90 tap steps over x[n - delay] in table order,
 // for n < count, reading the WINDOW_HISTORY inputs in front of x (64-byte aligned). output_pass then turns
@@ -106,8 +116,8 @@ float output_step(float x, float gain, float acc);
 // out[n] = limit_sample(output_step(x[n], gain, sums[n])), bit for bit, with no per-sample branch and no
 // call to output_step. Each x[n] must be a 16-bit sample times 2^-15, as for filter_sample; sums and gain
 // may be any finite floats. out may be x or sums (the pass works in place). Runs the form built for the
-// active kernel's CPU level.
-void output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain);
+// active kernel's CPU level. Returns how many outputs the limiter replaced (is_limited before it).
+std::size_t output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain);
 
 #if VARNO_COUNT_OUTPUT_STEPS
 // Test builds only (varno_reflection_counted): how many times output_step has run in this process, so a

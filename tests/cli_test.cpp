@@ -2,13 +2,18 @@
 // oracle, the file sizes, and the identities a user can check by ear.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "oracle.h"
 #include "program.h"
+#include "reflection.h"
 #include "transcript.h"
 #include "wav_bytes.h"
 
@@ -43,6 +48,13 @@ std::vector<int> noise(std::size_t count, std::uint32_t seed, int amplitude) {
     std::vector<int> s(count);
     for (int& v : s) v = dist(rng);
     return s;
+}
+
+// The whole commentary of a run of a few blocks (under 32 seconds), clock values masked.
+std::string transcript(const std::string& input, const std::string& output, const std::string& marks) {
+    return "\n\n\n" + std::string(25, ' ') + "VARNO version 5.1 \n\n" + "process : WAV = " + input + "  -> " + output +
+           "\n" + std::string(50, '-') + "\n\n" + "Time #\n" + "Start loading\n" + "Header copied successfully\n" +
+           marks + "\nFILE 0:0" + std::to_string(marks.size() * 24000 / 44100) + "\n" + "\nTIME: #" + FOOTER;
 }
 
 class VarnoRun : public testing_support::ScratchFolder {
@@ -90,6 +102,7 @@ TEST_F(VarnoRun, OutputMatchesOracle) {
     const std::string header = wav_header(static_cast<std::uint32_t>(data.size()));
     write_file(path("in.wav"), header + data);
 
+    // The limiter's note on standard error gives the oracle's count; the commentary stays as it is.
     for (const std::string gain : {"-1.3", "0.8", "40"}) {
         SCOPED_TRACE(gain);
         const auto result = varno({"in.wav", "out.wav", gain});
@@ -97,7 +110,145 @@ TEST_F(VarnoRun, OutputMatchesOracle) {
         const std::string out = read_file(path("out.wav"));
         ASSERT_EQ(out.size(), HEADER + data.size());
         EXPECT_EQ(out.substr(0, HEADER), header);
-        testing_support::expect_oracle_output(data, out.substr(HEADER), static_cast<float>(std::stod(gain)));
+        std::size_t limited = 0;
+        testing_support::expect_oracle_output(data, out.substr(HEADER), static_cast<float>(std::stod(gain)), &limited);
+        ASSERT_GT(limited, 0u);
+        const std::size_t samples = 2 * frames_count;
+        char share[32];
+        std::snprintf(share, sizeof share, "%.2f%%", 100.0 * static_cast<double>(limited) / static_cast<double>(samples));
+        EXPECT_EQ(result.err, "The limiter replaced " + std::to_string(limited) + " of " + std::to_string(samples) +
+                                  " samples (" + share + "); the attenuation that avoids it: varno_headroom 'in.wav' " +
+                                  gain + "\n");
+        EXPECT_EQ(mask_clock(result.out), transcript("in.wav", "out.wav", "***"));
+    }
+}
+
+// The limiter's note for a sound that hardly clips, and for an input whose name needs quoting and
+// escaping; a quiet run at the same gain says nothing.
+TEST_F(VarnoRun, LimiterNoteShareAndQuoting) {
+    // The taps' coefficients sum to about -3.5, so a steady -1000 adds about +0.09 at gain 0.8: only the
+    // one full-scale sample goes beyond it.
+    std::vector<int> left(BLOCK / 4, -1000);
+    left[7000] = 32767;
+    const std::string data = frames(left, std::vector<int>(BLOCK / 4, 0));
+    const std::string name = "it's\tloud.wav";
+    write_file(path(name), wav_header(static_cast<std::uint32_t>(data.size())) + data);
+    const auto result = varno({name, "out.wav", "0.8"});
+    ASSERT_EQ(result.exit_status, 0);
+    std::size_t limited = 0;
+    testing_support::expect_oracle_output(data, read_file(path("out.wav")).substr(HEADER), 0.8f, &limited);
+    EXPECT_EQ(limited, 1u);
+    EXPECT_EQ(result.err,
+              "The limiter replaced 1 of 48000 samples (under 0.01%); the attenuation that avoids it: varno_headroom "
+              "$'it\\'s\\x09loud.wav' 0.8\n");
+    EXPECT_EQ(mask_clock(result.out), transcript("it's\\x09loud.wav", "out.wav", "*"));
+
+    left[7000] = -1000;
+    write_file(path("quiet.wav"), wav_header(static_cast<std::uint32_t>(data.size())) + frames(left, left));
+    const auto quiet = varno({"quiet.wav", "out.wav", "0.8"});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(mask_clock(quiet.out), transcript("quiet.wav", "out.wav", "*"));
+}
+
+// Layouts other than the canonical one go through the any-rate channel, 16-bit mono at 44.1 kHz on its
+// fast path and 24-bit stereo at 48 kHz on its exact path: the note's count is the literal oracle's over
+// every channel of every whole frame, and the output its samples.
+TEST_F(VarnoRun, LimiterNoteOnOtherLayouts) {
+    struct Case {
+        const char* what;
+        testing_support::WavFormat format;
+        std::size_t frames;
+    };
+    const Case cases[] = {
+        {"16-bit mono 44.1 kHz", {1, 1, 44100, 16}, 70001},
+        {"24-bit stereo 48 kHz", {1, 2, 48000, 24}, 40003},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned bytes = c.format.bits / 8u;
+        const double full = std::ldexp(1.0, c.format.bits - 1);
+        const std::size_t samples = c.frames * c.format.channels;
+        std::mt19937 rng(21);
+        std::uniform_int_distribution<std::int32_t> dist(-static_cast<std::int32_t>(full),
+                                                         static_cast<std::int32_t>(full) - 1);
+        std::vector<std::int32_t> s(samples);
+        for (std::int32_t& v : s) v = dist(rng) / 2;  // half scale: loud enough to clip at gain 0.8, not always
+        std::string data;
+        for (const std::int32_t v : s) {
+            for (unsigned b = 0; b < bytes; ++b) data.push_back(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * b)) & 0xFFu));
+        }
+        const std::string header = wav_header(static_cast<std::uint32_t>(data.size()), "", c.format);
+        write_file(path("in.wav"), header + data);
+        const auto result = varno({"in.wav", "out.wav", "0.8"});
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        const std::string out = read_file(path("out.wav"));
+        ASSERT_EQ(out.size(), header.size() + data.size());
+
+        // round(d * rate / 44100), halves up, in integers.
+        std::array<std::int32_t, varno::TAP_COUNT> delays{};
+        for (std::size_t l = 0; l < delays.size(); ++l) {
+            delays[l] = static_cast<std::int32_t>(
+                (2 * static_cast<std::int64_t>(varno::REFLECTION_DELAYS[l]) * c.format.rate + 44100) / 88200);
+        }
+        std::size_t limited = 0;
+        for (std::size_t channel = 0; channel < c.format.channels; ++channel) {
+            std::vector<float> x(c.frames);
+            for (std::size_t k = 0; k < c.frames; ++k) {
+                x[k] = static_cast<float>(s[k * c.format.channels + channel] / full);
+            }
+            const std::vector<float> y = oracle::unlimited_signal(x, 0.8f, delays, varno::REFLECTION_COEFFICIENTS);
+            for (std::size_t k = 0; k < c.frames; ++k) {
+                limited += !(y[k] >= -1.0f && y[k] <= 1.0f);
+                double v = std::trunc(static_cast<double>(oracle::limit(y[k], varno::LIMIT_VALUE)) * full);
+                if (v == full) v = full - 1;
+                const std::size_t at = header.size() + (k * c.format.channels + channel) * bytes;
+                std::int32_t got = 0;
+                for (unsigned b = 0; b < bytes; ++b) got |= static_cast<std::int32_t>(static_cast<std::uint8_t>(out[at + b])) << (8 * b);
+                got = static_cast<std::int32_t>(static_cast<std::uint32_t>(got) << (32 - 8 * bytes)) >> (32 - 8 * bytes);
+                ASSERT_EQ(got, static_cast<std::int32_t>(v)) << "channel " << channel << " frame " << k;
+            }
+        }
+        ASSERT_GT(limited, 0u);
+        ASSERT_LT(limited, samples);
+        char share[32];
+        std::snprintf(share, sizeof share, "%.2f%%", 100.0 * static_cast<double>(limited) / static_cast<double>(samples));
+        EXPECT_EQ(result.err, "The limiter replaced " + std::to_string(limited) + " of " + std::to_string(samples) +
+                                  " samples (" + share + "); the attenuation that avoids it: varno_headroom 'in.wav' 0.8\n");
+    }
+}
+
+// A gain text not read whole gets one line on standard error with the gain used and why; a text read
+// whole gets none. The commentary on standard output is the same either way.
+TEST_F(VarnoRun, GainNotReadWholeIsNoted) {
+    const std::string data(BLOCK, '\0');  // silence: the limiter never acts, whatever the gain
+    write_file(path("in.wav"), wav_header(static_cast<std::uint32_t>(data.size())) + data);
+    struct Case {
+        std::string gain;
+        std::string note;  // "" for none
+    };
+    const Case cases[] = {
+        {"0.8", ""},
+        {" +8e-1", ""},
+        {"1.5 ", ""},  // trailing white space is read as the end
+        {"-0.0", ""},
+        {"0,8", "Gain 0 used for \"0,8\": a comma ends the number (the decimal point is '.')"},
+        {"80%", "Gain 80 used for \"80%\": the number ends before \"%\""},
+        {"", "Gain 0 used for \"\": the text is empty"},
+        {"   ", "Gain 0 used for \"   \": the text is empty"},
+        {"nan", "Gain 0 used for \"nan\": infinity and NaN are not read, only decimal numbers"},
+        {"-Infinity", "Gain 0 used for \"-Infinity\": infinity and NaN are not read, only decimal numbers"},
+        {"0x10", "Gain 0 used for \"0x10\": hexadecimal is not read, only decimal numbers"},
+        {"10x", "Gain 10 used for \"10x\": the number ends before \"x\""},
+        {"loud", "Gain 0 used for \"loud\": it has no number in front"},
+        {"2e", "Gain 2 used for \"2e\": the number ends before \"e\""},
+        {"0.3\x1b[2J", "Gain 0.3 used for \"0.3\\x1b[2J\": the number ends before \"\\x1b[2J\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gain);
+        const auto result = varno({"in.wav", "out.wav", c.gain});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, c.note.empty() ? "" : c.note + "\n");
+        EXPECT_EQ(mask_clock(result.out), transcript("in.wav", "out.wav", "*"));
     }
 }
 

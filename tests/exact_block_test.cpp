@@ -37,15 +37,18 @@ using testing_support::longest;
 using testing_support::with_silence;
 using varno::TapDelays;
 
-// exact_block over x in pieces of the given sizes, cycling.
+// exact_block over x in pieces of the given sizes, cycling; limited, when given, gets the calls' count of
+// limited outputs.
 std::vector<float> blocked(const std::vector<float>& x, const TapDelays& delays, float gain,
-                           const std::vector<std::size_t>& sizes) {
+                           const std::vector<std::size_t>& sizes, std::size_t* limited = nullptr) {
     const std::vector<float> padded = with_silence(x, delays);
     std::vector<float> y(x.size());
     std::size_t k = 0;
     for (std::size_t start = 0; start < x.size(); ++k) {
         const std::size_t count = std::min(sizes[k % sizes.size()], x.size() - start);
-        varno::exact_block(padded.data() + longest(delays) + start, y.data() + start, count, delays, gain);
+        const std::size_t replaced =
+            varno::exact_block(padded.data() + longest(delays) + start, y.data() + start, count, delays, gain);
+        if (limited != nullptr) *limited += replaced;
         start += count;
     }
     return y;
@@ -92,13 +95,35 @@ const std::vector<InputClass>& input_classes() {
     return classes;
 }
 
-// The twin's outputs for class i and gain g, worked out once for all kernels.
-const std::vector<float>& twin_outputs(std::size_t i, std::size_t g) {
-    static std::map<std::pair<std::size_t, std::size_t>, std::vector<float>> cache;
+// The plain twin spelled out: exact_sample's steps one by one, and how many outputs the limiter replaced,
+// counted from the value before it.
+struct Twin {
+    std::vector<float> y;
+    std::size_t limited = 0;
+};
+Twin plain_twin(const std::vector<float>& x, const TapDelays& delays, float gain) {
+    const std::vector<float> padded = with_silence(x, delays);
+    Twin twin{std::vector<float>(x.size()), 0};
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        const float* at = padded.data() + longest(delays) + n;
+        float acc = 0.0f;
+        for (std::size_t tap = 0; tap < varno::TAP_COUNT; ++tap) {
+            acc = varno::exact_step(acc, *(at - delays[tap]), varno::REFLECTION_COEFFICIENTS[tap]);
+        }
+        const float unlimited = varno::exact_step(*at, gain, acc);
+        twin.limited += !(unlimited >= -1.0f && unlimited <= 1.0f);
+        twin.y[n] = oracle::limit(unlimited, varno::LIMIT_VALUE);
+    }
+    return twin;
+}
+
+// The twin for class i and gain g, worked out once for all kernels.
+const Twin& twin_of(std::size_t i, std::size_t g) {
+    static std::map<std::pair<std::size_t, std::size_t>, Twin> cache;
     auto [at, fresh] = cache.try_emplace({i, g});
     if (fresh) {
         const InputClass& c = input_classes()[i];
-        at->second = exact_filter(c.signal.x, delays_at(c.rate), c.gains[g]);
+        at->second = plain_twin(c.signal.x, delays_at(c.rate), c.gains[g]);
     }
     return at->second;
 }
@@ -112,7 +137,10 @@ TEST_P(ExactKernel, MatchesItsPlainTwinOnEveryClass) {
         const InputClass& c = classes[i];
         for (std::size_t g = 0; g < c.gains.size(); ++g) {
             SCOPED_TRACE(testing::Message() << c.signal.what << ", " << c.rate << " Hz, gain " << c.gains[g]);
-            expect_same_or_both_nan(twin_outputs(i, g), blocked(c.signal.x, delays_at(c.rate), c.gains[g], {4096}));
+            const Twin& twin = twin_of(i, g);
+            std::size_t limited = 0;
+            expect_same_or_both_nan(twin.y, blocked(c.signal.x, delays_at(c.rate), c.gains[g], {4096}, &limited));
+            EXPECT_EQ(limited, twin.limited) << "limited outputs";
         }
     }
 }
@@ -122,11 +150,13 @@ TEST_P(ExactKernel, MatchesItsPlainTwinOnEveryClass) {
 TEST_P(ExactKernel, AnySplitGivesTheSameOutput) {
     const TapDelays delays = delays_at(48000);
     static const std::vector<float> x = float_signals::switching(60000, 9);
-    static const std::vector<float> want = exact_filter(x, delays, 0.8f);  // once for every kernel
+    static const Twin want = plain_twin(x, delays, 0.8f);  // once for every kernel
     for (const auto& sizes :
          std::vector<std::vector<std::size_t>>{{1}, {7}, {15, 16, 17}, {31, 32, 33}, {127, 128, 129}, {1024, 5, 4096}}) {
         SCOPED_TRACE(sizes.front());
-        expect_same_or_both_nan(want, blocked(x, delays, 0.8f, sizes));
+        std::size_t limited = 0;
+        expect_same_or_both_nan(want.y, blocked(x, delays, 0.8f, sizes, &limited));
+        EXPECT_EQ(limited, want.limited) << "limited outputs";
     }
 }
 
@@ -346,7 +376,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, ExactKernel, testing::ValuesIn(varno::ALL_KERN
                          testing_support::kernel_param_name);
 
 // The twin against the oracle, which spells every rounding out in integers: every class, long enough
-// that the last outputs see every tap, and the constructed near-ties.
+// that the last outputs see every tap, and the constructed near-ties. The spelled-out twin the kernels'
+// limiter counts are held to gives the oracle's outputs and its count (values beyond +-1 or NaN before
+// the limiter).
 TEST(ExactSample, MatchesTheOracle) {
     const std::vector<InputClass>& classes = input_classes();
     constexpr std::size_t LENGTH = 10800;
@@ -355,9 +387,18 @@ TEST(ExactSample, MatchesTheOracle) {
         const TapDelays delays = delays_at(c.rate);
         const std::vector<float> x(c.signal.x.begin(), c.signal.x.begin() + LENGTH);
         SCOPED_TRACE(testing::Message() << c.signal.what << ", " << c.rate << " Hz, gain " << c.gains[0]);
-        const std::vector<float> want =
-            oracle::filter_signal(x, c.gains[0], delays, varno::REFLECTION_COEFFICIENTS, varno::LIMIT_VALUE);
+        const std::vector<float> unlimited =
+            oracle::unlimited_signal(x, c.gains[0], delays, varno::REFLECTION_COEFFICIENTS);
+        std::vector<float> want(unlimited.size());
+        std::size_t want_limited = 0;
+        for (std::size_t n = 0; n < unlimited.size(); ++n) {
+            want[n] = oracle::limit(unlimited[n], varno::LIMIT_VALUE);
+            want_limited += !(unlimited[n] >= -1.0f && unlimited[n] <= 1.0f);
+        }
         expect_same_or_both_nan(want, exact_filter(x, delays, c.gains[0]));
+        const Twin twin = plain_twin(x, delays, c.gains[0]);
+        expect_same_or_both_nan(want, twin.y);
+        EXPECT_EQ(twin.limited, want_limited) << "limited outputs";
     }
 }
 

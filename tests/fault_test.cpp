@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -322,7 +323,8 @@ TEST_F(FaultRun, NonFiniteGainWordsReadAsZero) {
         SCOPED_TRACE(gain);
         const auto result = varno({"in.wav", "out.wav", gain});
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, std::string("Gain 0 used for \"") + gain +
+                                  "\": infinity and NaN are not read, only decimal numbers\n");
         EXPECT_EQ(read_file(path("out.wav")), identity_output(input));
         EXPECT_NE(result.out.find("**\nFILE 0:01\n"), std::string::npos);
     }
@@ -354,12 +356,22 @@ TEST_F(FaultRun, HugeFiniteGainsRun) {
         SCOPED_TRACE(gain);
         const auto result = varno({"in.wav", "out.wav", gain});
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, "");
         EXPECT_NE(result.out.find("Header copied successfully\n*\nFILE 0:00\n"), std::string::npos);
         const std::string out = read_file(path("out.wav"));
         ASSERT_EQ(out.size(), input.size());
         EXPECT_EQ(out.substr(0, HEADER), input.substr(0, HEADER));
-        expect_oracle_output(input.substr(HEADER), out.substr(HEADER), static_cast<float>(std::stod(gain)));
+        std::size_t limited = 0;
+        expect_oracle_output(input.substr(HEADER), out.substr(HEADER), static_cast<float>(std::stod(gain)), &limited);
+        // The limiter's note gives the oracle's count over every whole frame, the last part-block's
+        // included, and the gain used in its shortest form. -3.4028234e38 rounds to the largest float,
+        // whose shortest form ends in 5.
+        const std::string shortest = gain[0] == '3' ? "3e\\+38" : gain[0] == '1' ? "1e\\+30" : "-3\\.4028235e\\+38";
+        const std::string samples = std::to_string((input.size() - HEADER) / 4 * 2);
+        EXPECT_TRUE(std::regex_match(result.err, std::regex("The limiter replaced " + std::to_string(limited) + " of " +
+                                                            samples + " samples \\([0-9]+\\.[0-9][0-9]%\\); the "
+                                                            "attenuation that avoids it: varno_headroom 'in.wav' " +
+                                                            shortest + "\n")))
+            << result.err;
     }
 }
 
@@ -440,7 +452,9 @@ TEST_F(FaultRun, TooFewArgumentsMakeNoFile) {
 TEST_F(FaultRun, FurtherArgumentsAreIgnored) {
     const std::string input = make_input();
     write_file(path("other.wav"), "other");
-    ASSERT_EQ(varno({"in.wav", "plain.wav", "0.5"}).exit_status, 0);
+    const auto plain_run = varno({"in.wav", "plain.wav", "0.5"});
+    ASSERT_EQ(plain_run.exit_status, 0);
+    ASSERT_EQ(plain_run.err.rfind("The limiter replaced ", 0), 0u) << plain_run.err;
     const std::string plain = read_file(path("plain.wav"));
     const std::vector<std::vector<std::string>> extras = {
         {"other.wav"}, {"in.wav"}, {"1e39"}, {"other.wav", "in.wav", "0"}, {""}};
@@ -450,7 +464,7 @@ TEST_F(FaultRun, FurtherArgumentsAreIgnored) {
         args.insert(args.end(), extra.begin(), extra.end());
         const auto result = varno(args);
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, plain_run.err);  // the limiter's note, the same
         EXPECT_EQ(read_file(path("out.wav")), plain);
         EXPECT_EQ(read_file(path("other.wav")), "other");
         EXPECT_EQ(read_file(path("in.wav")), input);

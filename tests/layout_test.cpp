@@ -5,7 +5,8 @@
 //     the audio, pad bytes, a trailing part-frame), so the output has the input's length and layout;
 //   - every channel of every whole frame is the oracle's filter on that channel alone, with the delays
 //     scaled to the file's rate, the sample turned into a float and back as the README states;
-//   - the commentary names a layout other than 16-bit stereo 44.1 kHz, and FILE is frames / rate.
+//   - the commentary names a layout other than 16-bit stereo 44.1 kHz, and FILE is frames / rate;
+//   - the limiter's note on standard error counts the samples the oracle's limiter replaced.
 // And the refusals: other formats named .wav leave an earlier output as it was. And the program against
 // the LADSPA plugin inside ffmpeg on one 24-bit 48 kHz file.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -127,8 +129,10 @@ std::array<std::int32_t, varno::TAP_COUNT> delays_at(std::uint32_t rate) {
     return d;
 }
 
-// The output the program must write for input at gain.
-std::string expected_output(const std::string& input, float gain) {
+// The output the program must write for input at gain; limited gets how many samples the oracle's limiter
+// replaced (beyond +-1, or NaN, before it).
+std::string expected_output(const std::string& input, float gain, std::size_t& limited) {
+    limited = 0;
     const Audio a = find_audio(input);
     const std::size_t frames = a.bytes / a.frame();
     std::string out = input;
@@ -136,10 +140,11 @@ std::string expected_output(const std::string& input, float gain) {
     for (unsigned c = 0; c < a.channels; ++c) {
         std::vector<float> x(frames);
         for (std::size_t k = 0; k < frames; ++k) x[k] = sample_in(a, input, a.start + k * a.frame() + c * a.bits / 8);
-        const std::vector<float> y =
-            oracle::filter_signal(x, gain, delays, varno::REFLECTION_COEFFICIENTS, varno::LIMIT_VALUE);
+        const std::vector<float> y = oracle::unlimited_signal(x, gain, delays, varno::REFLECTION_COEFFICIENTS);
         for (std::size_t k = 0; k < frames; ++k) {
-            out.replace(a.start + k * a.frame() + c * a.bits / 8, a.bits / 8, sample_out(a, y[k]));
+            limited += !(y[k] >= -1.0f && y[k] <= 1.0f);
+            out.replace(a.start + k * a.frame() + c * a.bits / 8, a.bits / 8,
+                        sample_out(a, oracle::limit(y[k], varno::LIMIT_VALUE)));
         }
     }
     return out;
@@ -265,14 +270,24 @@ TEST_P(Layouts, OnlyTheAudioChangesAndItIsTheOracles) {
     constexpr float GAIN = 1.7f;
     const auto run = run_here(VARNO_EXECUTABLE, {"in.wav", "out.wav", "1.7"});
     ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-    EXPECT_EQ(run.err, "");
     const std::string shown = std::string("Header copied successfully\n") +
                               (*layout.shown != '\0' ? std::string("Audio: ") + layout.shown + "\n" : "");
     EXPECT_NE(run.out.find(shown), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(file_line(audio.bytes / audio.frame(), audio.rate)), std::string::npos) << run.out;
 
     const std::string out = read_file(path("out.wav"));
-    const std::string want = expected_output(input, GAIN);
+    std::size_t limited = 0;
+    const std::string want = expected_output(input, GAIN, limited);
+    // The limiter's note counts every channel of every whole frame, as the oracle does.
+    const std::size_t samples = audio.bytes / audio.frame() * audio.channels;
+    char share[32];
+    const double percent = 100.0 * static_cast<double>(limited) / static_cast<double>(samples);
+    if (percent < 0.01) std::snprintf(share, sizeof share, "under 0.01%%");
+    else std::snprintf(share, sizeof share, "%.2f%%", percent);
+    EXPECT_EQ(run.err, limited == 0 ? std::string()
+                                    : "The limiter replaced " + std::to_string(limited) + " of " +
+                                          std::to_string(samples) + " samples (" + share +
+                                          "); the attenuation that avoids it: varno_headroom 'in.wav' 1.7\n");
     ASSERT_EQ(out.size(), input.size());
     const std::size_t end = audio.start + audio.bytes / audio.frame() * audio.frame();
     EXPECT_EQ(out.substr(0, audio.start), input.substr(0, audio.start)) << "the bytes before the audio";

@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -76,6 +77,9 @@ std::vector<Case> corner_cases() {
         {"exactly -1", -0.5f, 1.0f, -0.5f},
         {"just below -1", -0.5f, 1.0f, -0.5f - std::ldexp(1.0f, -23)},
         {"gain 0", 0.75f, 0.0f, 3.0f},
+        // Outputs the limiter lets through although they equal its value: not counted as limited.
+        {"unlimited output equal to the limit", 0.0f, 1.0f, varno::LIMIT_VALUE},
+        {"unlimited output equal to minus the limit", 0.0f, -1.0f, varno::LIMIT_VALUE},
         {"zero input, negative zero product", 0.0f, -1.0f, 0.0f},
         {"negative zero input and product", -0.0f, 1.0f, -0.0f},
     };
@@ -105,13 +109,27 @@ std::vector<Case> corner_cases() {
 
 class OutputPassTest : public testing_support::OnEachKernel {};
 
-// Runs the pass over x and sums (one gain) and compares every output with the reference; the calls of
-// output_step the comparison itself makes are left out of the count the test checks.
-void expect_pass_matches(const std::vector<float>& x, const std::vector<float>& sums, float gain) {
+// How many of the outputs the literal oracle's limiter replaces: the value before it outside [-1, 1].
+std::size_t oracle_limited(const std::vector<float>& unlimited) {
+    std::size_t limited = 0;
+    for (const float y : unlimited) limited += !(y >= -1.0f && y <= 1.0f);
+    return limited;
+}
+
+// Runs the pass over x and sums (one gain) and compares every output with the reference, and, when
+// count_too, the number of limited outputs with the oracle's; the calls of output_step the comparison
+// itself makes are left out of the count the test checks.
+void expect_pass_matches(const std::vector<float>& x, const std::vector<float>& sums, float gain,
+                         bool count_too = false) {
     std::vector<float> out(x.size());
     const std::uint64_t calls_before = varno::output_step_count();
-    varno::output_pass(x.data(), sums.data(), out.data(), x.size(), gain);
+    const std::size_t limited = varno::output_pass(x.data(), sums.data(), out.data(), x.size(), gain);
     EXPECT_EQ(varno::output_step_count(), calls_before) << "the pass called output_step";
+    if (count_too) {
+        std::vector<float> unlimited(x.size());
+        for (std::size_t n = 0; n < x.size(); ++n) unlimited[n] = oracle::step(x[n], gain, sums[n]);
+        EXPECT_EQ(limited, oracle_limited(unlimited)) << "limited outputs";
+    }
     std::size_t mismatches = 0;
     for (std::size_t n = 0; n < x.size(); ++n) {
         const float want = reference(x[n], gain, sums[n]);
@@ -134,7 +152,7 @@ TEST_P(OutputPassTest, CornersInEveryLane) {
             std::vector<float> sums(count, 0.3f);
             x[at] = c.x;
             sums[at] = c.acc;
-            expect_pass_matches(x, sums, c.gain);
+            expect_pass_matches(x, sums, c.gain, true);
         }
     }
 }
@@ -221,6 +239,39 @@ TEST_P(OutputPassTest, FilterBlockMatchesFilterSampleWithoutTheScalarStep) {
         const std::uint64_t calls = varno::output_step_count() - calls_before;
         EXPECT_EQ(calls, GetParam() == Kernel::sequential ? x.size() : 0u);
         testing_support::expect_same_bits(want, got);
+    }
+}
+
+// The limiter's count from filter_block and filter_window, the two ways the program and the plugins run,
+// against the oracle's: loud music at a gain that limits none of it, and at gains that limit some.
+TEST_P(OutputPassTest, BlockAndWindowCountWhatTheOracleLimits) {
+    constexpr std::size_t LENGTH = 2 * 9600 + 333;
+    const std::vector<float> x = signals::music(LENGTH, 11);
+    for (const float gain : {0.0f, 0.8f, -7.0f}) {
+        SCOPED_TRACE(testing::Message() << "gain " << gain);
+        const std::size_t want =
+            oracle_limited(oracle::unlimited_signal(x, gain, varno::REFLECTION_DELAYS, varno::REFLECTION_COEFFICIENTS));
+
+        varno::ChannelDelayLine line;
+        varno::reset_delay_line(line);
+        std::vector<float> y(x.size());
+        EXPECT_EQ(varno::filter_block(line, x.data(), y.data(), x.size(), gain), want);
+
+        // The window in two calls, as the run feeds it block by block.
+        const std::size_t first = 9600;
+        struct alignas(64) Window {
+            float v[varno::WINDOW_HISTORY + LENGTH];
+        };
+        const auto window = std::make_unique<Window>();
+        varno::reset_delay_line(line);
+        varno::start_window(line, window->v);
+        std::copy(x.begin(), x.begin() + first, window->v + varno::WINDOW_HISTORY);
+        std::size_t got = varno::filter_window(window->v, y.data(), first, gain);
+        std::copy(x.begin() + first, x.end(), window->v + varno::WINDOW_HISTORY);
+        got += varno::filter_window(window->v, y.data(), LENGTH - first, gain);
+        EXPECT_EQ(got, want);
+        if (gain == 0.0f) EXPECT_EQ(want, 0u);
+        else EXPECT_TRUE(want > 0u && want < LENGTH) << want;
     }
 }
 

@@ -2,7 +2,9 @@
 // demo clip, and what the hosts write is checked against the program's filter: float output bit for bit,
 // sox's 16-bit output within its rounding. lv2_validate must report no error, analyseplugin must list
 // both LADSPA plugins, lv2info must show the core's own ports from the Turtle files, and a 48 kHz impulse
-// must come back with the reflections at the scaled delays.
+// must come back with the reflections at the scaled delays. In the studio hosts, the LV2 plugin runs live
+// in jalv on a JACK server, in Ardour and in Audacity (tests/hosts/), its float output again the filter
+// bit for bit.
 // A test whose host is not installed, or whose plugin this build lacks, reports itself skipped; so do
 // all of them in sanitizer builds, whose plugins need the sanitizer runtime the hosts do not load.
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/wait.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -236,6 +239,12 @@ TEST_F(Hosts, Lv2infoShowsTheCorePorts) {
         SCOPED_TRACE(uri);
         run(std::string("lv2info ") + uri + " >info.txt");
         const std::string info = read_file(path("info.txt"));
+        // What hosts list: a name that tells the kind, the maintainer (lilv's author).
+        const std::string name = std::string("Name:              VARNO theatre reflections, ") +
+                                 (channels == 2 ? "stereo" : "mono") + " (LV2)\n";
+        for (const std::string& expected : {name, std::string("Author:            VARNO maintainers\n")}) {
+            EXPECT_NE(info.find(expected), std::string::npos) << expected << " missing from\n" << info;
+        }
         const auto ports = varno::theatre_ports(channels);
         std::size_t at = 0;
         for (std::size_t index = 0; index < ports.size(); ++index) {
@@ -264,6 +273,23 @@ TEST_F(Hosts, Lv2infoShowsTheCorePorts) {
     }
 }
 
+// Hosts show an LV2 plugin's version as lv2:minorVersion.lv2:microVersion: the program's version, in the
+// manifest and in each plugin's file.
+TEST_F(Hosts, Lv2VersionIsTheProgramVersion) {
+    need_lv2();
+    const std::string version = VARNO_VERSION;
+    const std::size_t dot = version.find('.');
+    ASSERT_NE(dot, std::string::npos) << version;
+    const std::string minor = "lv2:minorVersion " + version.substr(0, dot) + " ;";
+    const std::string micro = "lv2:microVersion " + version.substr(dot + 1) + " ;";
+    for (const char* file : {"manifest.ttl", "theatre-stereo.ttl", "theatre-mono.ttl"}) {
+        const std::string turtle = read_file(std::string(VARNO_LV2_DIR) + "/varno.lv2/" + file);
+        for (const std::string& expected : {minor, micro}) {
+            EXPECT_NE(turtle.find(expected), std::string::npos) << expected << " missing from " << file;
+        }
+    }
+}
+
 TEST_F(Hosts, AnalysepluginListsBothPlugins) {
     need("analyseplugin");
     need_ladspa();
@@ -272,7 +298,10 @@ TEST_F(Hosts, AnalysepluginListsBothPlugins) {
     for (const char* expected :
          {"Plugin Label: \"theatre_stereo\"", "Plugin Unique ID: 4931", "Plugin Label: \"theatre_mono\"",
           "Plugin Unique ID: 4932", "Environment: Normal or Hard Real-Time",
-          "\"Gain\" input, control, -1 to 2, default 0.5", "\"Right out\" output, audio"}) {
+          "\"Gain\" input, control, -1 to 2, default 0.5", "\"Right out\" output, audio",
+          "Plugin Name: \"VARNO theatre reflections, stereo (LADSPA)\"",
+          "Plugin Name: \"VARNO theatre reflections, mono (LADSPA)\"",
+          "Maker: \"VARNO maintainers (version " VARNO_VERSION ")\"", "Copyright: \"ISC\""}) {
         EXPECT_NE(report.find(expected), std::string::npos) << expected << " missing from\n" << report;
     }
 }
@@ -303,6 +332,120 @@ TEST_F(Hosts, ImpulseAt48kHzHasTheScaledDelays) {
                 varno::exact_step(0.0f, GAIN, varno::exact_step(0.0f, x, varno::REFLECTION_COEFFICIENTS[tap]));
         }
         expect_same_bits(want, channel_of(got, c), c == 0 ? "left" : "right");
+    }
+}
+
+// --- The studio hosts ------------------------------------------------------------------------------
+
+// The first frame from which a stereo interleaved signal is not silent; its length when it is silent.
+std::size_t first_sound(const std::vector<float>& interleaved) {
+    for (std::size_t i = 0; i < interleaved.size(); ++i) {
+        if (interleaved[i] != 0.0f) return i / 2;
+    }
+    return interleaved.size() / 2;
+}
+
+// Holds a host's interleaved stereo output to want from the first sound on: a live host starts its
+// recording at no fixed frame, and silence in gives silence out, so the first sound lines the two up.
+// All of want from there on must be in got, or, when at_least is given, at least that many frames (for a
+// host that renders a fixed length).
+void expect_same_from_first_sound(const std::vector<float>& want, const std::vector<float>& got,
+                                  std::size_t at_least = 0) {
+    const std::size_t from_want = first_sound(want);
+    const std::size_t from_got = first_sound(got);
+    ASSERT_LT(from_want, want.size() / 2) << "the reference is silent";
+    ASSERT_LT(from_got, got.size() / 2) << "the host wrote silence";
+    std::size_t frames = want.size() / 2 - from_want;
+    if (at_least != 0) frames = std::min(frames, got.size() / 2 - from_got);
+    ASSERT_GE(frames, at_least) << "the host's output ends early";
+    ASSERT_GE(got.size() / 2 - from_got, frames) << "the host's output ends early";
+    const std::vector<float> tail_want(want.begin() + static_cast<std::ptrdiff_t>(2 * from_want),
+                                       want.begin() + static_cast<std::ptrdiff_t>(2 * (from_want + frames)));
+    const std::vector<float> tail_got(got.begin() + static_cast<std::ptrdiff_t>(2 * from_got),
+                                      got.begin() + static_cast<std::ptrdiff_t>(2 * (from_got + frames)));
+    expect_same_bits(tail_want, tail_got, "from the first sound on");
+}
+
+// The demo clip between half a second of silence before (the host's start-up) and after it.
+std::vector<float> with_half_seconds_of_silence(const std::vector<float>& interleaved) {
+    std::vector<float> x(2 * 22050, 0.0f);
+    x.insert(x.end(), interleaved.begin(), interleaved.end());
+    x.resize(x.size() + 2 * 22050, 0.0f);
+    return x;
+}
+
+// jalv on JACK's dummy backend, live: 256-frame periods, the input played in and the output recorded as
+// float. A run in which JACK reports an xrun proves nothing either way and is retried; after three such
+// runs the test is inconclusive and says so as a skip.
+TEST_F(Hosts, JalvOnJackIsTheFilterLive) {
+    for (const char* tool : {"jackd", "jalv", "jack-play", "jack-record", "jack_connect", "jack_lsp"}) need(tool);
+    need_lv2();
+    const std::vector<float> x = with_half_seconds_of_silence(make_demo());
+    write_float_wav(path("in.wav"), x, 2, 44100);
+    const std::vector<float> want = program_filter(x, 2, GAIN);
+    const std::string script = std::string("bash '") + VARNO_HOST_SCRIPTS + "/jalv_jack.sh' '" + VARNO_LV2_DIR +
+                               "' in.wav 4 out.wav 0.8";
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const std::string line = "cd '" + dir + "' && " + script + " 2>host.err";
+        const int status = std::system(line.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << read_file(path("host.err"));
+        if (WEXITSTATUS(status) == 3) {  // an xrun: inconclusive, run again
+            std::printf("run %d inconclusive: %s", attempt, read_file(path("host.err")).c_str());
+            continue;
+        }
+        ASSERT_EQ(WEXITSTATUS(status), 0) << read_file(path("host.err"));
+        expect_same_from_first_sound(want, read_float_wav(path("out.wav")));
+        return;
+    }
+    GTEST_SKIP() << "inconclusive: JACK reported xruns in 3 runs (" << read_file(path("host.err")) << ")";
+}
+
+// Audacity 3.2 under Xvfb through its script pipe, both plugin kinds: the input imported, the stereo
+// effect applied and the result exported as float. Scripted effects ignore their parameters in this
+// version, so the effect runs at the plugin's default gain; it covers the whole file, with no fade.
+TEST_F(Hosts, AudacityEffectIsTheFilter) {
+    for (const char* tool : {"audacity", "Xvfb"}) need(tool);
+    need_ladspa();
+    need_lv2();
+    const std::vector<float> x = with_half_seconds_of_silence(make_demo());
+    write_float_wav(path("in.wav"), x, 2, 44100);
+    const std::vector<float> want = program_filter(x, 2, varno::GAIN_DEFAULT);
+    run(std::string("bash '") + VARNO_HOST_SCRIPTS + "/audacity.sh' '" + VARNO_LADSPA_DIR + "' '" + VARNO_LV2_DIR +
+        "' in.wav out");
+    for (const char* kind : {"lv2", "ladspa"}) {
+        SCOPED_TRACE(kind);
+        const std::vector<float> got = read_float_wav(path(std::string("out-") + kind + ".wav"));
+        ASSERT_EQ(got.size(), want.size());
+        expect_same_bits(want, got, kind);
+    }
+}
+
+// Ardour 7 headless, both plugin kinds: a session whose stereo track carries the plugin, the input as
+// its take, exported through the master bus as float. The export starts with a short silence and a
+// fade-in; both fall within the input's leading half second of silence, and the take's own fades are
+// off, so from the first sound on the export is the filter, up to the take's end.
+TEST_F(Hosts, ArdourExportIsTheFilter) {
+    for (const char* tool : {"ardour7-lua", "ardour7-export"}) need(tool);
+    const std::vector<float> x = with_half_seconds_of_silence(make_demo());
+    write_float_wav(path("left.wav"), channel_of(x, 0), 1, 44100);
+    write_float_wav(path("right.wav"), channel_of(x, 1), 1, 44100);
+    const std::vector<float> want = program_filter(x, 2, GAIN);
+    struct Kind {
+        const char* kind;
+        const char* id;
+        bool built;
+    };
+    for (const Kind& k : {Kind{"lv2", "urn:varno:theatre-stereo", VARNO_HAVE_LV2 != 0},
+                          Kind{"ladspa", "4931", VARNO_HAVE_LADSPA != 0}}) {
+        SCOPED_TRACE(k.kind);
+        if (!k.built) {
+            ADD_FAILURE() << "this build has no " << k.kind << " plugin";
+            continue;
+        }
+        run(std::string("bash '") + VARNO_HOST_SCRIPTS + "/ardour.sh' " + k.kind + " " + k.id +
+            " 0.8 left.wav right.wav 3 out.wav");
+        // The take is as long as the recording from silence, a little under the 3 seconds asked for.
+        expect_same_from_first_sound(want, read_float_wav(path("out.wav")), 2 * 44100 - 22050);
     }
 }
 

@@ -46,7 +46,8 @@ std::string expected_transcript(const std::string& input) {
 std::string test_input() {
     std::mt19937 rng(17);
     std::string bytes(HEADER + BLOCKS * BLOCK + 999, '\0');
-    for (char& b : bytes) b = static_cast<char>(rng() % 64);  // quiet noise
+    // Quiet noise (high bytes 0, so samples 0..63): the limiter never acts, and the run prints no note.
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 2 == 0 ? rng() % 64 : 0);
     return bytes;
 }
 

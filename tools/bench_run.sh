@@ -52,8 +52,11 @@ echo "kernels: ${fast[*]} ${slow[*]} (timed $rounds rounds: ${fast[*]}; once per
 printf '%s\n' "${gains[@]}" | xargs -P "$(nproc)" -I{} \
   "$build/varno_with_kernel" sequential "$work/in.wav" "$work/sequential{}.wav" {} >/dev/null
 
+# afir with no automatic gain doubles its output with this stereo response (ffmpeg 5.1: an identity
+# response gives twice the input, +6 dB); irgain=0.5 makes it the program's filter, within one 16-bit
+# step of varno's output on the demo at gain 0.8 (afir rounds its own way, and writes the response's tail).
 afir() {  # gain: the ffmpeg command line, for hyperfine
-  echo "ffmpeg -nostdin -v error -y -i $work/in.wav -i $work/ir$1.wav -lavfi [0:a][1:a]afir=dry=1:wet=1:gtype=none -c:a pcm_s16le $work/afir$1.wav"
+  echo "ffmpeg -nostdin -v error -y -i $work/in.wav -i $work/ir$1.wav -lavfi [0:a][1:a]afir=dry=1:wet=1:gtype=none:irgain=0.5 -c:a pcm_s16le $work/afir$1.wav"
 }
 
 # One round: every command once, in the round's order, times appended to $work/times (name,seconds). Each

@@ -23,6 +23,11 @@ TEST_PACKAGES=(libgtest-dev sox ffmpeg groff-base man-db locales ladspa-sdk lv2-
 # browser).
 WEB_PACKAGES=(emscripten chromium nodejs npm python3)
 
+# The studio hosts the plugin tests drive: jalv live on a JACK server (dummy backend), with jack-tools'
+# player and recorder, Ardour headless through its Lua tools, and Audacity (its script pipe module
+# included) on the X server Xvfb.
+TEST_PACKAGES+=(jalv jackd2 jack-tools ardour audacity xvfb)
+
 # The locale with a decimal comma that the tests switch to.
 DECIMAL_COMMA_LOCALE=de_DE.UTF-8
 
@@ -40,6 +45,12 @@ package_present() {
     ladspa-sdk) has_header ladspa.h ;;
     lv2-dev) has_header lv2/core/lv2.h ;;
     lilv-utils) command -v lv2info >/dev/null && command -v lv2apply >/dev/null ;;
+    jalv) command -v jalv >/dev/null ;;
+    jackd2) command -v jackd >/dev/null && command -v jack_connect >/dev/null && command -v jack_lsp >/dev/null ;;
+    jack-tools) command -v jack-play >/dev/null && command -v jack-record >/dev/null ;;
+    ardour) command -v ardour7-lua >/dev/null && command -v ardour7-export >/dev/null ;;
+    audacity) command -v audacity >/dev/null && [ -f /usr/lib/audacity/modules/mod-script-pipe.so ] ;;
+    xvfb) command -v Xvfb >/dev/null ;;
     acl) command -v setfacl >/dev/null ;;
     attr) command -v setfattr >/dev/null ;;
     hyperfine) command -v hyperfine >/dev/null ;;

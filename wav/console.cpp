@@ -1,6 +1,7 @@
 // The run's commentary: title block, start time, progress marks, failure lines and the closing summary.
 //
-// Everything goes to standard output. On a terminal each text is flushed as soon as it is printed, so a
+// Everything goes to standard output but two notes, on standard error: how the gain text was read when
+// not whole, and how much the limiter did. On a terminal each text is flushed as soon as it is printed, so a
 // progress mark shows when its block has been written; redirected output keeps the stream's full
 // buffering. Names from the command line are shown with their control characters escaped.
 #include "console.h"
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "gain_note.h"
 
 #ifndef VARNO_VERSION
 #error "VARNO_VERSION comes from the build: the version in project() of the top CMakeLists.txt"
@@ -142,6 +145,25 @@ void print_failure(std::int64_t block_count, const char* what, const char* name,
 
 void print_interrupted(std::int64_t block_count, const char* signal_name) {
     print_text("%sRun interrupted by %s\n", after_marks(block_count), signal_name);
+}
+
+void print_gain_note(const char* gain_text, float gain, const std::string& why) {
+    const std::string line = "Gain " + gain_text_of(gain) + " used for \"" + gain_text + "\": " + why;
+    std::fprintf(stderr, "%s\n", shown_name(line.c_str()).c_str());
+}
+
+void print_limiter_note(std::int64_t limited, std::int64_t samples, const char* input_path, float gain) {
+    if (limited == 0 || samples == 0) return;
+    const double percent = 100.0 * static_cast<double>(limited) / static_cast<double>(samples);
+    char share[32];
+    if (percent < 0.01) std::snprintf(share, sizeof share, "under 0.01%%");
+    else std::snprintf(share, sizeof share, "%.2f%%", percent);
+    char counts[96];
+    std::snprintf(counts, sizeof counts, "The limiter replaced %lld of %lld samples (%s)", static_cast<long long>(limited),
+                  static_cast<long long>(samples), share);
+    const std::string line = std::string(counts) + "; the attenuation that avoids it: varno_headroom " +
+                             shell_quoted(input_path) + " " + gain_text_of(gain);
+    std::fprintf(stderr, "%s\n", shown_name(line.c_str()).c_str());
 }
 
 void print_banner() {

@@ -42,6 +42,15 @@ void print_failure(std::int64_t block_count, const char* what, const char* name,
 // it too ends the marks line first.
 void print_interrupted(std::int64_t block_count, const char* signal_name);
 
+// Notes on standard error, so that the commentary on standard output stays as it is; each is one line,
+// escaped as names are, and printed only when there is something to say.
+//
+// The gain actually used, and why, when the gain text was not read whole ("0,8" gives 0, "80%" gives 80).
+void print_gain_note(const char* gain_text, float gain, const std::string& why);
+// How many of the samples the limiter replaced, and the varno_headroom command (its input as shell_quoted
+// gives it) that gives the attenuation that avoids it. Nothing when limited is 0.
+void print_limiter_note(std::int64_t limited, std::int64_t samples, const char* input_path, float gain);
+
 void print_banner();
 std::int64_t print_start_time();  // returns the start time it printed
 void print_progress_mark(std::int64_t block_count);

@@ -10,6 +10,7 @@
 // them: no input or output is copied on the way, and no ring is kept.
 #include "frames.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -56,10 +57,10 @@ VARNO_CPU_CLONES void encode_block(const float* left, const float* right, std::u
     }
 }
 
-}  // namespace
-
-void filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, const std::uint8_t* input,
-                   std::uint8_t* output, float gain) {
+// The block step on a whole block of input, with the filter run on its first `count` frames only: the
+// limiter's count is then that of those frames, and the frames after them are left unfiltered.
+std::size_t filter_first_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames,
+                                const std::uint8_t* input, std::size_t count, std::uint8_t* output, float gain) {
     if (!frames.started) {
         for (int channel = 0; channel < 2; ++channel) start_window(delay_lines[channel], frames.windows[channel]);
         frames.started = true;
@@ -67,16 +68,27 @@ void filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames
     decode_block(input, frames.windows[0] + WINDOW_HISTORY, frames.windows[1] + WINDOW_HISTORY);
     // The channels never exchange data, so filtering all of one and then the other gives the same
     // samples as alternating left and right frame by frame.
+    std::size_t limited = 0;
     for (int channel = 0; channel < 2; ++channel) {
-        filter_window(frames.windows[channel], frames.outputs[channel], FRAMES_PER_BLOCK, gain);
+        limited += filter_window(frames.windows[channel], frames.outputs[channel], count, gain);
+        // Outputs past count are encoded too, as silence: the caller keeps only the first count frames.
+        std::fill(frames.outputs[channel] + count, frames.outputs[channel] + FRAMES_PER_BLOCK, 0.0f);
     }
     encode_block(frames.outputs[0], frames.outputs[1], output);
+    return limited;
 }
 
-void filter_last_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, std::uint8_t* input,
-                        std::size_t count, std::uint8_t* output, float gain) {
+}  // namespace
+
+std::size_t filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, const std::uint8_t* input,
+                          std::uint8_t* output, float gain) {
+    return filter_first_frames(delay_lines, frames, input, FRAMES_PER_BLOCK, output, gain);
+}
+
+std::size_t filter_last_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, std::uint8_t* input,
+                               std::size_t count, std::uint8_t* output, float gain) {
     std::memset(input + count * BYTES_PER_FRAME, 0, BLOCK_BYTES - count * BYTES_PER_FRAME);
-    filter_frames(delay_lines, frames, input, output, gain);
+    return filter_first_frames(delay_lines, frames, input, count, output, gain);
 }
 
 }  // namespace varno

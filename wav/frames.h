@@ -3,6 +3,7 @@
 // of the canonical layout (16-bit stereo at 44.1 kHz).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "layout.h"
@@ -43,14 +44,15 @@ static_assert((WINDOW_HISTORY + FRAMES_PER_BLOCK) % 16 == 0, "every window start
 // Filters one block: decodes input's frames into the windows, runs each channel's filter and encodes the
 // outputs into output, as filter_sample per sample would on delay_lines (0 left, 1 right). The first
 // call takes the channels' history from delay_lines; later calls continue from the windows and leave
-// delay_lines as they are.
-void filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, const std::uint8_t* input,
-                   std::uint8_t* output, float gain);
+// delay_lines as they are. Returns how many of the block's samples (both channels) the limiter replaced.
+std::size_t filter_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, const std::uint8_t* input,
+                          std::uint8_t* output, float gain);
 
 // The last, part-block of a run: its first `count` frames (fewer than a block) filtered into output, as
 // filter_frames would have filtered them in a whole block. The rest of input is zeroed first; silence
-// after the last frame changes no earlier output, the filter looking only back.
-void filter_last_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, std::uint8_t* input,
-                        std::size_t count, std::uint8_t* output, float gain);
+// after the last frame changes no earlier output, the filter looking only back, and only those frames
+// are filtered. Returns how many of their samples (both channels) the limiter replaced.
+std::size_t filter_last_frames(const ChannelDelayLine (&delay_lines)[2], BlockFrames& frames, std::uint8_t* input,
+                               std::size_t count, std::uint8_t* output, float gain);
 
 }  // namespace varno

@@ -49,14 +49,17 @@ bool set_up_layout_filter(LayoutFilter& filter, const WavLayout& layout) {
     return true;
 }
 
-void filter_layout_frames(LayoutFilter& filter, std::size_t frames, float gain) {
+std::size_t filter_layout_frames(LayoutFilter& filter, std::size_t frames, float gain) {
     decode_frames(filter.layout, filter.input.get(), frames, filter.inputs.get());
     // The channels never exchange data, so one channel after another gives what frame by frame would.
+    std::size_t limited = 0;
     for (std::size_t c = 0; c < filter.layout.channels; ++c) {
         take_channel_inputs(filter.shape, filter.channels[c], filter.inputs[c], frames);
-        filter_channel_inputs(filter.shape, filter.channels[c], filter.outputs[c], frames, gain, filter.scratch.get());
+        filter_channel_inputs(filter.shape, filter.channels[c], filter.outputs[c], frames, gain, filter.scratch.get(),
+                              &limited);
     }
     encode_frames(filter.layout, filter.outputs.get(), frames, filter.output.get());
+    return limited;
 }
 
 }  // namespace varno

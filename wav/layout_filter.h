@@ -34,6 +34,7 @@ struct LayoutFilter {
 bool set_up_layout_filter(LayoutFilter& filter, const WavLayout& layout);
 
 // Filters the first `frames` (at most piece_frames) whole frames of filter.input into filter.output.
-void filter_layout_frames(LayoutFilter& filter, std::size_t frames, float gain);
+// Returns how many of their samples (every channel) the limiter replaced.
+std::size_t filter_layout_frames(LayoutFilter& filter, std::size_t frames, float gain);
 
 }  // namespace varno

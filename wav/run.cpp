@@ -45,7 +45,7 @@
 #include "console.h"
 #include "files.h"
 #include "frames.h"
-#include "gain.h"
+#include "gain_note.h"
 #include "layout_filter.h"
 #include "output.h"
 #include "reflection.h"
@@ -70,12 +70,13 @@ struct RunState {
     std::size_t header_count = 0;  // header bytes in hand, not yet written
     ChunkWalker walker;
     bool header_walked = false;  // the walk has reached the audio (or the file is read raw)
-    WavLayout layout;
+    WavLayout layout{};
     std::uint8_t input_block[BLOCK_BYTES];
     std::uint8_t output_block[BLOCK_BYTES];
     BlockFrames frames;  // the channels' filter state from the first block on; delay_lines give its start
     LayoutFilter layout_filter;  // set up for a layout other than the canonical one
     std::int64_t frames_written = 0;
+    std::int64_t limited = 0;  // samples written (every channel) that the limiter replaced
 };
 
 // --- The run's files ----------------------------------------------------------------------------------
@@ -198,15 +199,19 @@ Step filter_blocks(RunFiles& files, RunState& run, float gain, std::int64_t& blo
             // The part-frame's bytes, kept before filter_last_frames zeroes everything after the last frame.
             std::uint8_t part_frame[BYTES_PER_FRAME];
             std::memcpy(part_frame, run.input_block + whole, got.bytes - whole);
-            if (count > 0) filter_last_frames(run.delay_lines, run.frames, run.input_block, count, run.output_block, gain);
+            if (count > 0) {
+                run.limited += static_cast<std::int64_t>(
+                    filter_last_frames(run.delay_lines, run.frames, run.input_block, count, run.output_block, gain));
+            }
             std::memcpy(run.output_block + whole, part_frame, got.bytes - whole);
             run.frames_written += static_cast<std::int64_t>(count);
             return write_output(files, run.output_block, got.bytes, block_count);
         }
-        filter_frames(run.delay_lines, run.frames, run.input_block, run.output_block, gain);
+        const std::size_t replaced = filter_frames(run.delay_lines, run.frames, run.input_block, run.output_block, gain);
         const Step put = write_output(files, run.output_block, BLOCK_BYTES, block_count);
         if (put != Step::next) return put;
         run.frames_written += static_cast<std::int64_t>(FRAMES_PER_BLOCK);
+        run.limited += static_cast<std::int64_t>(replaced);
         ++block_count;
         print_progress_mark(block_count);
     }
@@ -232,7 +237,7 @@ Step filter_pieces(RunFiles& files, RunState& run, float gain, std::int64_t& blo
         left -= got.bytes;
         const std::size_t count = got.bytes / frame;
         const std::size_t whole = count * frame;
-        if (count > 0) filter_layout_frames(filter, count, gain);
+        if (count > 0) run.limited += static_cast<std::int64_t>(filter_layout_frames(filter, count, gain));
         std::memcpy(filter.output.get() + whole, filter.input.get() + whole, got.bytes - whole);
         const Step put = write_output(files, filter.output.get(), got.bytes, block_count);
         if (put != Step::next) return put;
@@ -286,13 +291,17 @@ Step run_steps(const char* input_path, const char* output_path, RunState& run, f
 
 }  // namespace
 
-RunOutcome process_file(const char* input_path, const char* output_path, const char* gain_text) {
+RunOutcome process_file(const char* input_path, const char* output_path, const char* gain_text, RunNotes* notes) {
     // Any text on a standard output that is the input or the output file would be written into it, so
     // nothing at all is printed there; one line on standard error says why.
     const StreamRefusal streams = refuse_standard_streams(input_path, output_path);
     if (streams.on_standard_output) return RunOutcome::standard_output_refused;
 
     const GainReading gain = read_gain(gain_text);
+    if (gain.in_range) {
+        const std::string why = gain_not_read_whole(gain_text, gain);
+        if (!why.empty()) print_gain_note(gain_text, gain.gain, why);
+    }
 
     // One allocation per run; nothing is allocated per block or per sample.
     std::unique_ptr<RunState> run(new (std::nothrow) RunState);
@@ -319,6 +328,9 @@ RunOutcome process_file(const char* input_path, const char* output_path, const c
     }
     std::int64_t block_count = 0;
     const Step step = run_steps(input_path, output_path, *run, gain.gain, start_time, block_count);
+    if (notes != nullptr) {
+        *notes = {gain.gain, run->frames_written * static_cast<std::int64_t>(run->layout.channels), run->limited};
+    }
     if (step == Step::stopped) {
         print_interrupted(block_count, stop_signal_name(stop_signal()));
         return RunOutcome::interrupted;

@@ -50,21 +50,32 @@ function floatText(g) {
   return String(g);
 }
 
-// The line the page shows when a gain text is not read whole: the gain used and why.
+// Why a gain text was not read whole, in varno's words ('' when it was: a number and at most white space
+// after it). length is read_gain's: the characters the number took, all ASCII, so it indexes the string.
+function gainNotReadWhole(text, length) {
+  const read = text.slice(0, length);
+  const rest = text.slice(length);
+  if (length > 0 && /^[ \t\n\v\f\r]*$/.test(rest)) return '';
+  if (length === 0) {
+    let p = text.replace(/^[ \t\n\v\f\r]*/, '');
+    if (p === '') return 'the text is empty';
+    if (p[0] === '+' || p[0] === '-') p = p.slice(1);
+    if (/^(inf|nan)/i.test(p)) return 'infinity and NaN are not read, only decimal numbers';
+    return 'it has no number in front';
+  }
+  // Only a lone 0 in front ("0x10", "-0X1p3") is the start of a hexadecimal form.
+  const loneZero = read.endsWith('0') && (read.length === 1 || !/[0-9.]/.test(read[read.length - 2]));
+  if (/^[xX]/.test(rest) && loneZero) return 'hexadecimal is not read, only decimal numbers';
+  if (rest[0] === ',' && /[0-9]/.test(rest[1] || '')) return "a comma ends the number (the decimal point is '.')";
+  return `the number ends before "${rest}"`;
+}
+
+// The line the page shows when a gain text is not read whole: the note varno prints on standard error,
+// the gain used and why.
 function gainHint(text, reading) {
   if (!reading.inRange) return '';
-  const bytes = new TextEncoder().encode(text);
-  if (reading.length === bytes.length && bytes.length > 0) return '';
-  const used = floatText(reading.gain);
-  if (reading.length === 0) {
-    return text.trim() === ''
-      ? `An empty gain text is read as ${used}: the effect leaves the recording as it is.`
-      : `The gain text "${text}" is read as ${used}: it does not begin with a number.`;
-  }
-  const rest = new TextDecoder().decode(bytes.slice(reading.length));
-  let why = `The gain text "${text}" is read as ${used}: the number ends before "${rest}", and the rest is ignored.`;
-  if (rest.startsWith(',')) why += ' Write decimals with a point, as in 0.8.';
-  return why;
+  const why = gainNotReadWhole(text, reading.length);
+  return why === '' ? '' : `Gain ${floatText(reading.gain)} used for "${text}": ${why}`;
 }
 
 function gainChanged(fromSlider) {

@@ -21,8 +21,8 @@ struct Plugin {
 };
 
 constexpr Plugin PLUGINS[] = {
-    {4931, "theatre_stereo", "VARNO theatre reflections (stereo)", 2},
-    {4932, "theatre_mono", "VARNO theatre reflections (mono)", 1},
+    {4931, "theatre_stereo", "VARNO theatre reflections, stereo (LADSPA)", 2},
+    {4932, "theatre_mono", "VARNO theatre reflections, mono (LADSPA)", 1},
 };
 constexpr std::size_t PLUGIN_COUNT = std::size(PLUGINS);
 constexpr std::size_t MOST_PORTS = std::size(varno::STEREO_PORTS);
@@ -78,8 +78,10 @@ void describe(Entry& entry, const Plugin& plugin) {
     d.Label = plugin.label;
     d.Properties = LADSPA_PROPERTY_HARD_RT_CAPABLE;
     d.Name = plugin.name;
-    d.Maker = "VARNO";
-    d.Copyright = "None";
+    // LADSPA has no version field: hosts show Maker and Copyright, so the maintainer carries the version,
+    // and Copyright names the license, as LADSPA plugins do. The category is in varno.rdf (LRDF).
+    d.Maker = "VARNO maintainers (version " VARNO_VERSION ")";
+    d.Copyright = "ISC";
     d.PortCount = ports.size();
     d.PortDescriptors = entry.kinds.data();
     d.PortNames = entry.names.data();

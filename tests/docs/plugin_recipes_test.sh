@@ -4,8 +4,9 @@
 #
 #   plugin_recipes_test.sh install|sox|ffmpeg|lv2apply README.md build-dir path/to/make_demo path/to/cmake
 #
-# install:  cmake --install into a scratch prefix puts the LADSPA module under lib/ladspa and the LV2
-#           bundle under lib/lv2, where analyseplugin and lv2info find them.
+# install:  cmake --install into ~/.local (a scratch home) puts the LADSPA module under lib/ladspa, its
+#           category file under share/ladspa/rdf and the LV2 bundle under lib/lv2, where analyseplugin and
+#           lv2info find them with the README's variables, the LV2 category included.
 # sox:      the copy into ~/.ladspa and ~/.lv2, the LADSPA_PATH line, a 24-bit 48 kHz stereo FLAC through
 #           the stereo line, a mono and a 3-channel file through the ladspa -r line.
 # ffmpeg:   an MP3 through the ladspa and the lv2 line (the escaped URI).
@@ -51,19 +52,23 @@ expect_changed() {
 
 case $mode in
 install)
-    prefix="$work/prefix"
+    # The README's install into ~/.local, then its line that names the folders to the hosts.
+    prefix="$HOME/.local"
     "$cmake" --install "$build" --prefix "$prefix" >install.log || fail "install: $(cat install.log)"
     [ -f "$prefix/lib/ladspa/varno.so" ] || fail "no lib/ladspa/varno.so under the prefix"
+    [ -f "$prefix/share/ladspa/rdf/varno.rdf" ] || fail "no share/ladspa/rdf/varno.rdf under the prefix"
     for f in varno.so manifest.ttl theatre-stereo.ttl theatre-mono.ttl; do
         [ -f "$prefix/lib/lv2/varno.lv2/$f" ] || fail "no lib/lv2/varno.lv2/$f under the prefix"
     done
+    eval "$(readme_line "export LV2_PATH=~/.local")"
     if command -v analyseplugin >/dev/null 2>&1; then
-        LADSPA_PATH="$prefix/lib/ladspa" analyseplugin varno | grep -q 'Plugin Label: "theatre_mono"' ||
-            fail "analyseplugin does not list the installed plugins"
+        analyseplugin varno | grep -q 'Plugin Label: "theatre_mono"' ||
+            fail "with the README's variables analyseplugin does not list the installed plugins"
     fi
     if command -v lv2info >/dev/null 2>&1; then
-        LV2_PATH="$prefix/lib/lv2" lv2info urn:varno:theatre-stereo | grep -q 'Symbol: *gain' ||
-            fail "lv2info does not find the installed bundle"
+        lv2info urn:varno:theatre-stereo >info.txt || fail "with the README's variables lv2info does not find the bundle"
+        grep -q "Bundle: *file://$prefix/lib/lv2/varno.lv2/" info.txt || fail "lv2info found another bundle: $(cat info.txt)"
+        grep -q 'Class: *Reverb Plugin' info.txt || fail "lv2info shows no category: $(cat info.txt)"
     fi
     ;;
 sox)
@@ -94,11 +99,11 @@ ffmpeg)
     ffmpeg -nostdin -v error -i demo.wav -c:a libmp3lame song.mp3
     ffmpeg -nostdin -v error -i song.mp3 song.wav  # the decoded clip, to compare shapes with
     put_in_home
-    bash -c "$(readme_line "ffmpeg -i song.mp3 -af 'ladspa")" </dev/null 2>ffmpeg.log ||
+    bash -c "$(readme_line "ffmpeg -y -i song.mp3 -af 'ladspa")" </dev/null 2>ffmpeg.log ||
         fail "the ladspa line failed: $(cat ffmpeg.log)"
     [ "$(shape song-theatre.flac)" = "$(shape song.wav)" ] || fail "ladspa line: $(shape song-theatre.flac)"
     expect_changed song.wav song-theatre.flac
-    bash -c "$(readme_line "ffmpeg -i song.mp3 -af 'lv2")" </dev/null 2>ffmpeg.log ||
+    bash -c "$(readme_line "ffmpeg -y -i song.mp3 -af 'lv2")" </dev/null 2>ffmpeg.log ||
         fail "the lv2 line failed: $(cat ffmpeg.log)"
     [ "$(shape song-theatre.wav)" = "$(shape song.wav)" ] || fail "lv2 line: $(shape song-theatre.wav)"
     [ "$(soxi -e song-theatre.wav 2>/dev/null)" = "Floating Point PCM" ] || fail "the lv2 line wrote no float WAV"

@@ -47,15 +47,19 @@ std::string wav_header(std::uint32_t data_bytes, const std::string& extra_chunks
 
 std::string identity_output(const std::string& input) { return input; }
 
-void expect_oracle_output(const std::string& data, const std::string& out_data, float gain) {
+void expect_oracle_output(const std::string& data, const std::string& out_data, float gain, std::size_t* limited) {
     const std::size_t frames = data.size() / 4;
+    if (limited != nullptr) *limited = 0;
     ASSERT_EQ(out_data.size(), data.size());
     EXPECT_EQ(out_data.substr(frames * 4), data.substr(frames * 4)) << "the trailing part-frame is kept";
     for (int channel = 0; channel < 2; ++channel) {
         std::vector<float> x(frames);
         for (std::size_t k = 0; k < frames; ++k) x[k] = signals::pcm(sample_at(data, k, channel));
-        const std::vector<float> y =
-            oracle::filter_signal(x, gain, varno::REFLECTION_DELAYS, varno::REFLECTION_COEFFICIENTS, varno::LIMIT_VALUE);
+        std::vector<float> y = oracle::unlimited_signal(x, gain, varno::REFLECTION_DELAYS, varno::REFLECTION_COEFFICIENTS);
+        for (float& v : y) {
+            if (limited != nullptr) *limited += !(v >= -1.0f && v <= 1.0f);
+            v = oracle::limit(v, varno::LIMIT_VALUE);
+        }
         for (std::size_t k = 0; k < frames; ++k) {
             long v = static_cast<long>(static_cast<double>(y[k]) * 32768.0);  // truncates toward zero
             if (v == 32768) v = 32767;

@@ -42,6 +42,9 @@ std::string identity_output(const std::string& input);
 
 // The processed data must be what the literal oracle gives for every whole frame of data (16-bit stereo
 // frames), truncated to 16 bits as the program stores samples, and a trailing part-frame as it came.
-void expect_oracle_output(const std::string& data, const std::string& out_data, float gain);
+// limited, when given, gets how many of those samples the oracle's limiter replaced (its value before the
+// limiter beyond +-1).
+void expect_oracle_output(const std::string& data, const std::string& out_data, float gain,
+                          std::size_t* limited = nullptr);
 
 }  // namespace testing_support
