@@ -12,10 +12,10 @@
 #     and gain stay with the native run, which holds this machine's output to the oracle, and so does
 #     the sequential kernel, whose code no CPU level changes,
 #   - runs the output pass's tests, every form the emulated CPU has held to output_step,
-#   - runs the tests of the exact filter for any float input on every kernel the emulated CPU has (the
-#     near-ties its screen must redo, the output-step corners, odd splits; the long sweeps of every input
-#     class, held to the plain twin, stay with the native run) and those of the plugin core that go
-#     through the clones this CPU level picks.
+#   - runs the tests of the exact filter for any float input on the kernel the emulated CPU level adds
+#     (the near-ties its screen must redo, the output-step corners; odd splits and the long sweeps of
+#     every input class, held to the plain twin, stay with the native run) and those of the plugin core
+#     that go through the clones this CPU level picks.
 # This shows the binary built without -march=native runs on any x86-64 and gives the same bits there.
 #
 #   tools/emulated_x86.sh [build-dir]     (default: build, configured and built if missing)
@@ -70,9 +70,12 @@ on_cpu() {
     qemu-x86_64 -cpu "$cpu" "$build/varno_pass_tests" --gtest_brief=1
     # The exact filter's and the plugin core's clones for this CPU level, on the tests whose time goes
     # into the clones rather than into plain references (qemu runs 256-bit code slowly); the rest stays
-    # with the native run.
+    # with the native run. Of the exact filter's kernels only the one this CPU level adds (the last of
+    # HAS) runs its near-ties and output-step corners here: the other kernels run them natively, and
+    # their odd splits too, and on an emulated Haswell the whole set took over ten minutes of CI.
+    local own=${has##* }
     qemu-x86_64 -cpu "$cpu" "$build/varno_exact_tests" --gtest_brief=1 \
-      --gtest_filter='*ExactKernel.OutputStepCorners*:*ExactKernel.TapNearTies*:*ExactKernel.AnySplit*:Pcm16Grid.*:ExactStep.Corners*-*/sequential'
+      --gtest_filter="*ExactKernel.OutputStepCorners*/$own:*ExactKernel.TapNearTies*/$own:Pcm16Grid.*:ExactStep.Corners*"
     qemu-x86_64 -cpu "$cpu" "$build/varno_plugin_tests" --gtest_brief=1 \
       --gtest_filter='PluginCore.*:*HostCalls*1024*:*HostCalls*mixed*'
   } >"$log" 2>&1
