@@ -6,10 +6,10 @@
 //
 //   node web_bench.js SITE VARNO WORK ROUNDS FILE:SECONDS... -- GAIN...
 'use strict';
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const puppeteer = require(path.join(__dirname, '../tests/web/node_modules/puppeteer-core'));
+const { serve, launch } = require(path.join(__dirname, '../tests/web/browser'));
 
 const args = process.argv.slice(2);
 const [site, varno, work, roundsText] = args;
@@ -18,18 +18,6 @@ const files = args.slice(4, split).map((f) => { const [file, seconds] = f.split(
 const gains = args.slice(split + 1);
 const rounds = Number(roundsText);
 
-function serve() {
-  return new Promise((resolve, reject) => {
-    const server = spawn(path.join(__dirname, '../tools/web_serve.sh'), [site, '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    let text = '';
-    server.stdout.on('data', (chunk) => {
-      text += chunk;
-      const m = /port (\d+)/.exec(text);
-      if (m) resolve({ server, url: `http://127.0.0.1:${m[1]}/` });
-    });
-    server.on('exit', (code) => reject(new Error(`web_serve.sh ended (${code})`)));
-  });
-}
 
 function nativeSeconds(file, gain) {
   const out = path.join(work, 'native-out.wav');
@@ -60,12 +48,8 @@ async function pageSeconds(page, file, gain) {
 const median = (v) => { const s = [...v].sort((a, b) => a - b); return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2; };
 
 (async () => {
-  const { server, url } = await serve();
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium', headless: true, userDataDir: fs.mkdtempSync(path.join(work, 'profile-')),
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  const { server, url } = await serve(site);
+  const browser = await launch(fs.mkdtempSync(path.join(work, 'profile-')));
   const page = await browser.newPage();
   await page.goto(url);
   await page.waitForSelector('body[data-ready="true"]');

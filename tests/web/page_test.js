@@ -7,10 +7,10 @@
 //
 //   node page_test.js SITE VARNO VARNO_HEADROOM WORK [SCREENSHOT]
 'use strict';
-const { spawn, spawnSync, execFileSync } = require('child_process');
+const { spawnSync, execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const puppeteer = require('puppeteer-core');
+const { serve, launch } = require('./browser');
 
 const [site, varno, headroom, work, screenshotCopy] = process.argv.slice(2);
 const TIMEOUT = 120000;
@@ -65,18 +65,6 @@ function program(input, gainText) {
 
 // --- The page ----------------------------------------------------------------------------------------------
 
-function serve() {
-  return new Promise((resolve, reject) => {
-    const server = spawn(path.join(__dirname, '../../tools/web_serve.sh'), [site, '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    let text = '';
-    server.stdout.on('data', (chunk) => {
-      text += chunk;
-      const m = /port (\d+)/.exec(text);
-      if (m) resolve({ server, url: `http://127.0.0.1:${m[1]}/` });
-    });
-    server.on('exit', (code) => reject(new Error(`web_serve.sh ended (${code})`)));
-  });
-}
 
 async function openPage(browser, url, width = 900) {
   const page = await browser.newPage();
@@ -306,15 +294,9 @@ async function runCancel(browser, url) {
 }
 
 (async () => {
-  const { server, url } = await serve();
+  const { server, url } = await serve(site);
   const profile = fs.mkdtempSync(path.join(work, 'profile-'));
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    userDataDir: profile,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
+  const browser = await launch(profile, ['--autoplay-policy=no-user-gesture-required']);
   try {
     for (const c of CASES) {
       try { await runCase(browser, url, c); } catch (e) { check(c.name, false, e.message); }
