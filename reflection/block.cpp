@@ -14,26 +14,19 @@
 // Kernels compute the tap sums: AVX-512 (twelve registers of outputs per group) and AVX2 use float fused
 // multiply-add per tap, SSE2 (every x86-64) and the portable kernel use the double step; filter.cpp shows
 // both equal the 64-bit-significand tap step. One shared pass (output_pass.cpp) then does the output step
-// and the limiter, exactly and with no scalar redo. The kernel is chosen on first use, from what the CPU
-// reports, and the output pass follows the same choice.
+// and the limiter, exactly and with no scalar redo. Each call takes one row of the kernel table
+// (kernels.cpp), chosen on first use from what the CPU reports, and runs that row's tap sums and output
+// pass; the sequential row's are the plain twins, filter_sample's steps one output at a time.
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
-#include <iterator>
 #include <cstring>
 #include <utility>
 
+#include "kernels.h"
 #include "reflection.h"
+#include "x86_simd.h"
 
-#if defined(__x86_64__)
-// GCC 12's AVX-512 headers start some conversions from a deliberately undefined register, which its
-// flow analysis then reports as maybe-uninitialized inside the header; the report is about the header.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#define VARNO_X86_KERNELS 1
-#endif
 #if defined(__wasm_simd128__)
 #include <wasm_simd128.h>
 #endif
@@ -46,11 +39,6 @@ constexpr std::size_t HISTORY = WINDOW_HISTORY;
 // filter_block on a block never reaches the slower remainder code.
 constexpr std::size_t CHUNK = BLOCK_CHUNK;
 
-// A kernel's loop fills sums[0..count) with the tap sums of x[0..count), reading the history in front of
-// x: sums[n] = the 90 tap steps over x[n - delay] in table order. output_pass then applies the gain step
-// and the limiter to all of them.
-using TapSumsLoop = void (*)(const float* x, float* sums, std::size_t count);
-
 // The tap sum of one output, the plain form every kernel is held to: the 90 tap steps over now[-delay]
 // in table order.
 float tap_sum(const float* now) {
@@ -59,6 +47,18 @@ float tap_sum(const float* now) {
         acc = tap_step(acc, now[-REFLECTION_DELAYS[tap]], REFLECTION_COEFFICIENTS[tap]);
     }
     return acc;
+}
+
+}  // namespace
+
+// The kernels' tap sums (the kernel table's first column): each fills sums[0..count) with the tap sums of
+// x[0..count), reading the history in front of x. The row's output pass then applies the gain step and
+// the limiter to all of them.
+namespace kernels {
+
+// The sequential kernel: each output's sum on its own, as filter_sample forms it.
+void plain_tap_sums(const float* x, float* sums, std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n) sums[n] = tap_sum(x + n);
 }
 
 #if defined(__wasm_simd128__)
@@ -214,49 +214,9 @@ __attribute__((target("avx512f"))) void avx512_kernel(const float* x, float* sum
 
 #endif  // VARNO_X86_KERNELS
 
-// The portable kernel's loop: plain C++, or in the WebAssembly build its 128-bit SIMD form.
-#if defined(__wasm_simd128__)
-constexpr TapSumsLoop PORTABLE_LOOP = wasm_kernel;
-#else
-constexpr TapSumsLoop PORTABLE_LOOP = portable_kernel;
-#endif
+}  // namespace kernels
 
-// A kernel and its loop. filter_block and filter_window call filter_sample for the sequential kernel, so
-// its loop, the portable one, serves tap_sums alone.
-struct KernelChoice {
-    Kernel kernel;
-    TapSumsLoop loop;
-};
-
-KernelChoice choice_of(Kernel kernel) {
-    switch (kernel) {
-#if VARNO_X86_KERNELS
-        case Kernel::sse2:
-            return {kernel, sse2_kernel};
-        case Kernel::avx2:
-            return {kernel, avx2_kernel};
-        case Kernel::avx512:
-            return {kernel, avx512_kernel};
-#endif
-        default:
-            return {kernel, PORTABLE_LOOP};
-    }
-}
-
-Kernel best_kernel() {
-    for (auto i = std::size(ALL_KERNELS); i-- > 0;) {
-        if (kernel_supported(ALL_KERNELS[i])) return ALL_KERNELS[i];
-    }
-    return Kernel::portable;
-}
-
-// The choice in force, made on first use from what the CPU reports: a function-local static is initialised
-// once, thread-safely, when control first reaches it, so the choice waits for no other initialiser and no
-// other waits for it. use_kernel replaces it.
-KernelChoice& kernel_choice() {
-    static KernelChoice choice = choice_of(best_kernel());
-    return choice;
-}
+namespace {
 
 // Copies count floats starting at ring position first (wrapping) to dst.
 void copy_from_ring(const ChannelDelayLine& line, std::int32_t first, float* dst, std::size_t count) {
@@ -292,6 +252,14 @@ void load_history(const ChannelDelayLine& line, float* history) {
     copy_from_ring(line, first, history, HISTORY);
 }
 
+// One kernel's whole step over count inputs laid out after their history: the tap sums go straight into
+// out, and the row's output pass turns them into outputs in place. Returns how many the limiter replaced.
+std::size_t filter_chunk(const KernelRow& row, const float* x, float* out, std::size_t count, float gain) {
+    assert(reinterpret_cast<std::uintptr_t>(x) % 64 == 0);
+    row.tap_sums(x, out, count);
+    return row.output_pass(x, out, out, count, gain);
+}
+
 }  // namespace
 
 // Only the last RING_LENGTH inputs survive count filter_sample calls, so earlier ones are skipped over
@@ -302,69 +270,16 @@ void store_in_delay_line(ChannelDelayLine& line, const float* in, std::size_t co
     store_in_ring(line, in + (count - kept), kept);
 }
 
-const char* kernel_name(Kernel kernel) {
-    switch (kernel) {
-        case Kernel::sequential:
-            return "sequential";
-        case Kernel::portable:
-            return "portable";
-        case Kernel::sse2:
-            return "sse2";
-        case Kernel::avx2:
-            return "avx2";
-        case Kernel::avx512:
-            return "avx512";
-    }
-    return "unknown";
-}
-
-bool kernel_supported(Kernel kernel) {
-    switch (kernel) {
-        case Kernel::sequential:
-        case Kernel::portable:
-            return true;
-#if VARNO_X86_KERNELS
-        case Kernel::sse2:
-            return true;  // part of every x86-64
-        case Kernel::avx2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        case Kernel::avx512:
-            return __builtin_cpu_supports("avx512f");
-#endif
-        default:
-            return false;
-    }
-}
-
-Kernel active_kernel() { return kernel_choice().kernel; }
-
-bool use_kernel(Kernel kernel) {
-    if (!kernel_supported(kernel)) return false;
-    kernel_choice() = choice_of(kernel);
-    return true;
-}
-
 void tap_sums(const float* x, float* sums, std::size_t count) {
     assert(reinterpret_cast<std::uintptr_t>(x) % 64 == 0);
-    kernel_choice().loop(x, sums, count);
+    kernel_row().tap_sums(x, sums, count);
 }
 
 void start_window(const ChannelDelayLine& line, float* window) { load_history(line, window); }
 
 std::size_t filter_window(float* window, float* out, std::size_t count, float gain) {
     const float* const in = window + HISTORY;
-    std::size_t limited = 0;
-    if (active_kernel() == Kernel::sequential) {
-        // filter_sample on a line whose ring holds the window's history: the taps reach no further back.
-        ChannelDelayLine line;
-        reset_delay_line(line);
-        std::memcpy(line.ring, window, HISTORY * sizeof(float));
-        line.write_index = static_cast<std::int32_t>(HISTORY);
-        for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain, limited);
-    } else {
-        tap_sums(in, out, count);
-        limited = output_pass(in, out, out, count, gain);
-    }
+    const std::size_t limited = filter_chunk(kernel_row(), in, out, count, gain);
     std::memmove(window, window + count, HISTORY * sizeof(float));
     return limited;
 }
@@ -376,19 +291,13 @@ std::size_t filter_block(ChannelDelayLine& line, const float* in, float* out, st
 
 std::size_t filter_block(ChannelDelayLine& line, const float* in, float* out, std::size_t count, float gain,
                          BlockScratch& scratch) {
-    const KernelChoice& choice = kernel_choice();
+    const KernelRow& row = kernel_row();
     std::size_t limited = 0;
-    if (choice.kernel == Kernel::sequential) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = filter_sample(line, in[i], gain, limited);
-        return limited;
-    }
     load_history(line, scratch.x);
     for (std::size_t done = 0; done < count;) {
         const std::size_t part = std::min(CHUNK, count - done);
         std::memcpy(scratch.x + HISTORY, in + done, part * sizeof(float));
-        // The tap sums go straight into out, and the output pass turns them into outputs in place.
-        choice.loop(scratch.x + HISTORY, out + done, part);
-        limited += output_pass(scratch.x + HISTORY, out + done, out + done, part, gain);
+        limited += filter_chunk(row, scratch.x + HISTORY, out + done, part, gain);
         done += part;
         // The last HISTORY samples of this chunk's window are the next chunk's history.
         if (done < count) std::memmove(scratch.x, scratch.x + part, HISTORY * sizeof(float));

@@ -1,7 +1,7 @@
 // The exact steps for any float input, the filter over a linear history with any delays in its double form
-// (the portable and SSE2 kernel, and what the fused-multiply-add kernels of exact_x86.cpp fall back on),
-// the general output pass, exact_block's choice of kernel, and the 16-bit grid test that tells the plugins
-// when the faster filter_block may take over.
+// (the portable and SSE2 kernel, and what the fused-multiply-add kernels of exact_x86.cpp fall back on)
+// and in its plain form (the sequential kernel), the general output pass, exact_block, and the 16-bit grid
+// test that tells the plugins when the faster filter_block may take over.
 //
 // Why the step is exact. Write v = a + b * c exactly, D = round to double, s = D(v), e = v - s.
 //  * b * c is exact in a double: two 24-bit significands give at most 48 bits, and the product of two
@@ -27,12 +27,14 @@
 #include "exact.h"
 
 #include <algorithm>
-#include "bits.h"
 #include <cfloat>
 #include <cmath>
 
+#include "bits.h"
 #include "cpu_clones.h"
 #include "exact_lanes.h"
+#include "float_steps.h"
+#include "kernels.h"
 
 namespace varno {
 
@@ -40,21 +42,7 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double, not
 
 namespace {
 
-using exact_detail::BELOW_FLOAT;
-using exact_detail::MIDPOINT_PATTERN;
-using exact_detail::settle;
-using exact_detail::sum_error;
-
-// The float midpoint test, spelled out: s lies halfway between two adjacent float steps of its range.
-bool is_float_midpoint(double s) {
-    if (!std::isfinite(s) || s == 0.0) return false;
-    int exponent = 0;
-    std::frexp(s, &exponent);  // |s| in [2^(exponent-1), 2^exponent)
-    if (exponent > 128) return false;
-    const double quantum = std::ldexp(1.0, std::max(exponent - 24, -149));
-    const double steps = std::fabs(s) / quantum;  // exact: a power-of-two scaling of a normal double
-    return steps - std::floor(steps) == 0.5;
-}
+using kernels::settle;
 
 // The cheap screen of the vectorised step: true for every float midpoint and for few other values. Above
 // 2^-126 a midpoint's low 29 bits are 1 then zeros. Below, a midpoint is an odd multiple of 2^-150, so
@@ -125,23 +113,38 @@ VARNO_CPU_CLONES void exact_steps(const float* a, const float* b, const float* c
 
 namespace {
 
-// exact_sample before the limiter.
-float exact_unlimited(const float* x, const TapDelays& delays, float gain) {
+// The tap sum of exact_sample: the exact steps over x[-delay] in table order.
+float exact_tap_sum(const float* x, const TapDelays& delays) {
     // acc is rounded to float after every tap, so the order of the taps matters.
     float acc = 0.0f;
     for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
         acc = exact_step(acc, *(x - delays[tap]), REFLECTION_COEFFICIENTS[tap]);
     }
-    return exact_step(*x, gain, acc);
+    return acc;
 }
 
 }  // namespace
 
 float exact_sample(const float* x, const TapDelays& delays, float gain) {
-    return limit_sample(exact_unlimited(x, delays, gain));
+    return limit_sample(exact_step(*x, gain, exact_tap_sum(x, delays)));
 }
 
-namespace exact_detail {
+namespace kernels {
+
+// The sequential kernel: exact_sample's steps one output at a time, its tap sums and then its output step.
+void plain_exact_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays) {
+    for (std::size_t n = 0; n < count; ++n) sums[n] = exact_tap_sum(x + n, delays);
+}
+
+std::size_t plain_exact_pass(const float* x, float* out, std::size_t count, float gain) {
+    std::size_t limited = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        const float y = exact_step(x[n], gain, out[n]);
+        limited += is_limited(y);
+        out[n] = limit_sample(y);
+    }
+    return limited;
+}
 
 // The double form, lanes across time: each lane keeps its own float accumulator through the taps in
 // table order, exactly as exact_sample does, and step_lanes makes every step the literal rounding. A
@@ -171,7 +174,7 @@ VARNO_CPU_CLONES void double_lane_sums(const float* x, float* sums, std::size_t 
 // gain * acc is exact in a double (48 bits, between 2^-298 and 2^256 for nonzero floats), so settle gives
 // the literal output step for any floats; the limiter follows, counted by is_limited before it. No
 // branch, so every CPU level vectorises it.
-VARNO_CPU_CLONES std::size_t general_output_pass(const float* x, float* out, std::size_t count, float gain) {
+VARNO_CPU_CLONES std::size_t double_exact_pass(const float* x, float* out, std::size_t count, float gain) {
     const auto g = static_cast<double>(gain);
     std::size_t limited = 0;
     for (std::size_t n = 0; n < count; ++n) {
@@ -184,43 +187,11 @@ VARNO_CPU_CLONES std::size_t general_output_pass(const float* x, float* out, std
     return limited;
 }
 
-}  // namespace exact_detail
+}  // namespace kernels
 
 namespace {
 
-// The tap sums through the kernel in force (the same choice filter_block follows), sequential aside.
-void exact_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays) {
-    switch (active_kernel()) {
-#if defined(__x86_64__)
-        case Kernel::avx512:
-            exact_detail::avx512_exact_sums(x, sums, count, delays);
-            return;
-        case Kernel::avx2:
-            exact_detail::avx2_exact_sums(x, sums, count, delays);
-            return;
-#endif
-        default:
-            exact_detail::double_lane_sums(x, sums, count, delays);
-            return;
-    }
-}
-
-// The output step and the limiter at the CPU level of the kernel in force; returns how many outputs the
-// limiter replaced.
-std::size_t exact_output_pass(const float* x, float* out, std::size_t count, float gain) {
-    switch (active_kernel()) {
-#if defined(__x86_64__)
-        case Kernel::avx512:
-            return exact_detail::avx512_output_pass(x, out, count, gain);
-        case Kernel::avx2:
-            return exact_detail::avx2_output_pass(x, out, count, gain);
-#endif
-        default:
-            return exact_detail::general_output_pass(x, out, count, gain);
-    }
-}
-
-#if defined(__x86_64__)
+#if VARNO_X86_KERNELS
 // The kernels read the exception flags, and every result assumes round-to-nearest with subnormals kept:
 // a call runs in that environment, every exception masked and every flag clear, whatever the caller set,
 // and gives the caller's state back on return.
@@ -244,30 +215,22 @@ void leave_exact_environment(SavedEnvironment) {}
 }  // namespace
 
 // Computes out[n] = limit(F(R(x[n] + gain * acc[n]))), acc[n] the 90 exact tap steps over x[n - d_l]:
-// the kernel in force writes the tap sums into out, and one general pass finishes them in place.
+// the row in force writes the tap sums into out, and its output pass finishes them in place.
 std::size_t exact_block(const float* x, float* out, std::size_t count, const TapDelays& delays, float gain) {
+    const KernelRow& row = kernel_row();
     const SavedEnvironment saved = enter_exact_environment();
-    std::size_t limited = 0;
-    if (active_kernel() == Kernel::sequential) {
-        for (std::size_t n = 0; n < count; ++n) {
-            const float y = exact_unlimited(x + n, delays, gain);
-            limited += is_limited(y);
-            out[n] = limit_sample(y);
-        }
-    } else {
-        exact_sums(x, out, count, delays);
-        limited = exact_output_pass(x, out, count, gain);
-    }
+    row.exact_sums(x, out, count, delays);
+    const std::size_t limited = row.exact_pass(x, out, count, gain);
     leave_exact_environment(saved);
     return limited;
 }
 
 #if VARNO_COUNT_OUTPUT_STEPS
-ExactScreenCounts& exact_detail::screen_counts() {
+ExactScreenCounts& kernels::screen_counts() {
     static ExactScreenCounts counts{};
     return counts;
 }
-ExactScreenCounts exact_screen_counts() { return exact_detail::screen_counts(); }
+ExactScreenCounts exact_screen_counts() { return kernels::screen_counts(); }
 #endif
 
 // Scales x to the 16-bit range, clamps it there (a NaN goes to the bottom), truncates and scales back: x

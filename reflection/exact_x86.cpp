@@ -42,17 +42,13 @@
 //
 // The kernels read MXCSR and need its default state, which exact_block sets around them.
 #include "exact_lanes.h"
+#include "float_steps.h"
+#include "kernels.h"
+#include "x86_simd.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
+#if VARNO_X86_KERNELS
 
-// GCC 12's AVX-512 headers start some conversions from a deliberately undefined register, which its flow
-// analysis then reports as maybe-uninitialized inside the header; the report is about the header.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-namespace varno::exact_detail {
+namespace varno::kernels {
 namespace {
 
 constexpr std::uint32_t EXPONENT_FIELD = 0x7F800000u;
@@ -90,8 +86,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m256 avx512_exact_hal
     const __m512d a = _mm512_cvtps_pd(acc);
     const __m512d p = _mm512_mul_pd(_mm512_cvtps_pd(in), c);
     const __m512d s = _mm512_add_pd(a, p);
-    const __m512d p_part = _mm512_sub_pd(s, a);
-    const __m512d e = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, p_part)), _mm512_sub_pd(p, p_part));
+    __m512d e;
+    two_sum_error(a, p, s, e);
     const __mmask8 at_midpoint =
         _mm512_cmpeq_epi64_mask(_mm512_and_si512(_mm512_castpd_si512(s), k.below_float), k.midpoint);
     return _mm512_cvtpd_ps(_mm512_mask3_fmadd_pd(e, k.error_scale, s, at_midpoint));
@@ -99,7 +95,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m256 avx512_exact_hal
 
 __attribute__((target("avx512f"), always_inline)) inline __m512 avx512_exact(__m512 acc, __m512 in, float coefficient) {
     const Avx512Exact k = {_mm512_set1_epi64(static_cast<long long>(BELOW_FLOAT)),
-                           _mm512_set1_epi64(static_cast<long long>(MIDPOINT_PATTERN)), _mm512_set1_pd(0x1p11)};
+                           _mm512_set1_epi64(static_cast<long long>(MIDPOINT_PATTERN)), _mm512_set1_pd(ERROR_SCALE)};
     const __m512d c = _mm512_set1_pd(static_cast<double>(coefficient));
     const __m256 low = avx512_exact_half(k, _mm512_castps512_ps256(acc), _mm512_castps512_ps256(in), c);
     const __m256 high = avx512_exact_half(
@@ -201,8 +197,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 avx2_exact_quar
     const __m256d a = _mm256_cvtps_pd(acc);
     const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(in), c);
     const __m256d s = _mm256_add_pd(a, p);
-    const __m256d p_part = _mm256_sub_pd(s, a);
-    const __m256d e = _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, p_part)), _mm256_sub_pd(p, p_part));
+    __m256d e;
+    two_sum_error(a, p, s, e);
     const __m256i at_midpoint =
         _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(s), k.below_float), k.midpoint);
     const __m256d masked = _mm256_and_pd(_mm256_castsi256_pd(at_midpoint), e);
@@ -211,7 +207,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 avx2_exact_quar
 
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 avx2_exact(__m256 acc, __m256 in, float coefficient) {
     const Avx2Exact k = {_mm256_set1_epi64x(static_cast<long long>(BELOW_FLOAT)),
-                         _mm256_set1_epi64x(static_cast<long long>(MIDPOINT_PATTERN)), _mm256_set1_pd(0x1p11)};
+                         _mm256_set1_epi64x(static_cast<long long>(MIDPOINT_PATTERN)), _mm256_set1_pd(ERROR_SCALE)};
     const __m256d c = _mm256_set1_pd(static_cast<double>(coefficient));
     const __m128 low = avx2_exact_quarter(k, _mm256_castps256_ps128(acc), _mm256_castps256_ps128(in), c);
     const __m128 high = avx2_exact_quarter(k, _mm256_extractf128_ps(acc, 1), _mm256_extractf128_ps(in, 1), c);
@@ -312,22 +308,10 @@ inline void guard_group(const float* x, float* sums, std::size_t count, const Ta
 // out = limit(F(R(x + gain * acc))) per lane: t = gain * acc is exact in a double (48 bits, within the
 // range), s = D(x + t), e its TwoSum error, and then F(s), or F(s + 2^11 e) where s is a float midpoint
 // (the case split of filter.cpp, for any e in the normal float range). A sum 0 < |s| < 2^-126 may sit on
-// a subnormal midpoint, which that split does not see: such registers take settle, lane by lane. The last
+// a subnormal midpoint, which that split does not see: such registers go again through the double form's
+// pass (double_exact_pass, settle lane by lane; the gain comes back from its double exactly). The last
 // register of a call is masked, so there is no scalar tail. The limiter's count is kept per lane, from
 // the masks taken before it (is_limited), and summed once per call.
-
-// Returns how many outputs the limiter replaced.
-[[gnu::noinline, gnu::cold]] std::size_t settle_outputs(const float* x, float* out, std::size_t count, double g) {
-    std::size_t limited = 0;
-    for (std::size_t n = 0; n < count; ++n) {
-        const auto a = static_cast<double>(x[n]);
-        const double p = g * static_cast<double>(out[n]);
-        const float y = settle(a, p, a + p);
-        limited += is_limited(y);
-        out[n] = limit_sample(y);
-    }
-    return limited;
-}
 
 struct Avx512Pass {
     __m512d gain, error_scale, smallest_normal;
@@ -340,8 +324,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m256 avx512_pass_half
     const __m512d a = _mm512_cvtps_pd(x);
     const __m512d t = _mm512_mul_pd(k.gain, _mm512_cvtps_pd(acc));
     const __m512d s = _mm512_add_pd(a, t);
-    const __m512d t_part = _mm512_sub_pd(s, a);
-    const __m512d e = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, t_part)), _mm512_sub_pd(t, t_part));
+    __m512d e;
+    two_sum_error(a, t, s, e);
     const __m512i s_bits = _mm512_castpd_si512(s);
     const __mmask8 at_midpoint = _mm512_cmpeq_epi64_mask(_mm512_and_si512(s_bits, k.below_float), k.midpoint);
     const __m512d size = _mm512_castsi512_pd(_mm512_and_si512(s_bits, k.magnitude));
@@ -379,8 +363,8 @@ __attribute__((target("avx512f"), always_inline)) inline std::size_t avx512_pass
     y = _mm512_mask_mov_ps(y, below, _mm512_set1_ps(-LIMIT_VALUE));
     if (small != 0) [[unlikely]] {
         // The sums are still in out: settle the whole register there.
-        return settle_outputs(x, out, MASKED ? static_cast<std::size_t>(__builtin_popcount(lanes)) : 16,
-                              _mm_cvtsd_f64(_mm512_castpd512_pd128(k.gain)));
+        return double_exact_pass(x, out, MASKED ? static_cast<std::size_t>(__builtin_popcount(lanes)) : 16,
+                                 static_cast<float>(_mm_cvtsd_f64(_mm512_castpd512_pd128(k.gain))));
     }
     counts = _mm512_mask_add_epi32(counts, static_cast<__mmask16>((above | below) & lanes), counts,
                                    _mm512_set1_epi32(1));
@@ -403,8 +387,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 avx2_pass_quart
     const __m256d a = _mm256_cvtps_pd(x);
     const __m256d t = _mm256_mul_pd(k.gain, _mm256_cvtps_pd(acc));
     const __m256d s = _mm256_add_pd(a, t);
-    const __m256d t_part = _mm256_sub_pd(s, a);
-    const __m256d e = _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, t_part)), _mm256_sub_pd(t, t_part));
+    __m256d e;
+    two_sum_error(a, t, s, e);
     const __m256i s_bits = _mm256_castpd_si256(s);
     const __m256i at_midpoint = _mm256_cmpeq_epi64(_mm256_and_si256(s_bits, k.below_float), k.midpoint);
     const __m256d size = _mm256_castsi256_pd(_mm256_and_si256(s_bits, k.magnitude));
@@ -441,7 +425,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline std::size_t avx2_pass_
     y = _mm256_blendv_ps(y, _mm256_set1_ps(LIMIT_VALUE), above);
     y = _mm256_blendv_ps(y, _mm256_set1_ps(-LIMIT_VALUE), below);
     if (_mm256_movemask_pd(small) != 0) [[unlikely]] {
-        return settle_outputs(x, out, count, _mm256_cvtsd_f64(k.gain));
+        return double_exact_pass(x, out, count, static_cast<float>(_mm256_cvtsd_f64(k.gain)));
     }
     // All ones is -1 in each lane: subtracting the mask adds 1 where the limiter acted.
     __m256i acted = _mm256_castps_si256(_mm256_or_ps(above, below));
@@ -515,10 +499,10 @@ __attribute__((target("avx2,fma"))) void avx2_exact_sums(const float* x, float* 
     }
 }
 
-__attribute__((target("avx512f"))) std::size_t avx512_output_pass(const float* x, float* out, std::size_t count,
-                                                                  float gain) {
+__attribute__((target("avx512f"))) std::size_t avx512_exact_pass(const float* x, float* out, std::size_t count,
+                                                                 float gain) {
     const Avx512Pass k = {_mm512_set1_pd(static_cast<double>(gain)),
-                          _mm512_set1_pd(0x1p11),
+                          _mm512_set1_pd(ERROR_SCALE),
                           _mm512_set1_pd(0x1p-126),
                           _mm512_set1_epi64(static_cast<long long>(BELOW_FLOAT)),
                           _mm512_set1_epi64(static_cast<long long>(MIDPOINT_PATTERN)),
@@ -537,10 +521,10 @@ __attribute__((target("avx512f"))) std::size_t avx512_output_pass(const float* x
     return limited;
 }
 
-__attribute__((target("avx2,fma"))) std::size_t avx2_output_pass(const float* x, float* out, std::size_t count,
-                                                                 float gain) {
+__attribute__((target("avx2,fma"))) std::size_t avx2_exact_pass(const float* x, float* out, std::size_t count,
+                                                                float gain) {
     const Avx2Pass k = {_mm256_set1_pd(static_cast<double>(gain)),
-                        _mm256_set1_pd(0x1p11),
+                        _mm256_set1_pd(ERROR_SCALE),
                         _mm256_set1_pd(0x1p-126),
                         _mm256_set1_epi64x(static_cast<long long>(BELOW_FLOAT)),
                         _mm256_set1_epi64x(static_cast<long long>(MIDPOINT_PATTERN)),
@@ -562,6 +546,6 @@ __attribute__((target("avx2,fma"))) std::size_t avx2_output_pass(const float* x,
     return limited;
 }
 
-}  // namespace varno::exact_detail
+}  // namespace varno::kernels
 
-#endif  // __x86_64__
+#endif  // VARNO_X86_KERNELS

@@ -59,30 +59,19 @@
 #include <cassert>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 
+#include "float_steps.h"
 #include "reflection.h"
 
 namespace varno {
 
 static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double, not to a wider format");
 
-namespace {
-
-// True for a double inside the normal float range that lies exactly halfway between two floats: its
-// 29 bits below a float's significand are 1 followed by zeros.
-bool is_float_midpoint(double s) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &s, sizeof bits);
-    const auto biased = static_cast<int>((bits >> 52) & 0x7FFu);
-    return biased >= 1023 - 126 && biased <= 1023 + 127 && (bits & 0x1FFFFFFFu) == 0x10000000u;
-}
-
 #if VARNO_COUNT_OUTPUT_STEPS
+namespace {
 std::uint64_t output_step_calls = 0;
-#endif
-
 }  // namespace
+#endif
 
 #if VARNO_COUNT_OUTPUT_STEPS
 std::uint64_t output_step_count() { return output_step_calls; }
@@ -95,10 +84,8 @@ float output_step(float x, float gain, float acc) {
     const double t = static_cast<double>(gain) * static_cast<double>(acc);
     const double s = static_cast<double>(x) + t;
     const auto y = static_cast<float>(s);
-    if (!is_float_midpoint(s)) return y;
-    // TwoSum: e = (x + t) - s exactly, with no assumption on which operand is larger.
-    const double t_part = s - static_cast<double>(x);
-    const double e = (static_cast<double>(x) - (s - t_part)) + (t - t_part);
+    if (!is_normal_float_midpoint(s)) return y;
+    const double e = sum_error(static_cast<double>(x), t, s);
     if (e == 0.0) return y;
     int exponent = 0;
     std::frexp(s, &exponent);  // s in [2^(exponent-1), 2^exponent)

@@ -9,32 +9,20 @@
 // towards e, exactly when |e| > 2^(E - 65) (s in [2^(E-1), 2^E)), the one case where the
 // 64-bit-significand result is not float(s). There is one form per CPU level: AVX-512 and AVX2
 // intrinsics with fused multiply-adds, and plain C++ that the compiler vectorises for the baseline (SSE2
-// on x86-64, NEON on aarch64). The form follows the active kernel, so forcing a kernel forces its pass.
+// on x86-64, NEON on aarch64); the kernel table (kernels.cpp) gives each kernel its form, and the
+// sequential kernel the plain twin, output_step one output at a time.
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 
 #include "bits.h"
+#include "float_steps.h"
+#include "kernels.h"
 #include "reflection.h"
-
-#if defined(__x86_64__)
-// GCC 12's AVX-512 headers start some conversions from a deliberately undefined register, which its
-// flow analysis then reports as maybe-uninitialized inside the header; the report is about the header.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#define VARNO_X86_PASSES 1
-#endif
+#include "x86_simd.h"
 
 namespace varno {
 namespace {
-
-// A float midpoint is a 25-bit value: the 29 bits of a double's significand below it are 1 then zeros.
-constexpr std::uint64_t BELOW_FLOAT_BITS = 0x1FFFFFFFu;
-constexpr std::uint64_t MIDPOINT_PATTERN = 0x10000000u;
-// 2^11 * |e| against half a double ulp of s is |e| against 2^(E - 65).
-constexpr double ERROR_SCALE = 0x1p11;
 
 // One output before the limiter, the form the vector passes follow lane by lane. The error is taken in two steps,
 // -e = (s - x) - t, which filter.cpp shows is exact in every lane where it is used, and kept negated so
@@ -47,10 +35,25 @@ inline float pass_one_unlimited(float x, double g, float acc) {
     const auto s_bits = varno::bit_cast<std::uint64_t>(s);
     // The test in 64-bit logic, subtraction and shift only, which every x86-64 vectorises (64-bit
     // compares it lacks): a - 1 has its top bit set exactly when a is 0 (a below 2^63).
-    const std::uint64_t midpoint = (((s_bits & BELOW_FLOAT_BITS) ^ MIDPOINT_PATTERN) - 1u) >> 63;
+    const std::uint64_t midpoint = (((s_bits & BELOW_FLOAT) ^ MIDPOINT_PATTERN) - 1u) >> 63;
     const std::uint64_t lane = 0u - midpoint;
     const double masked = varno::bit_cast<double>(varno::bit_cast<std::uint64_t>(minus_e) & lane);
     return static_cast<float>(s - masked * ERROR_SCALE);
+}
+
+}  // namespace
+
+namespace kernels {
+
+// The sequential kernel's pass: output_step and the limiter one output at a time, as filter_sample ends.
+std::size_t plain_output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain) {
+    std::size_t limited = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        const float y = output_step(x[n], gain, sums[n]);
+        limited += is_limited(y);
+        out[n] = limit_sample(y);
+    }
+    return limited;
 }
 
 // Plain C++ for every CPU: no branch in the loop body, so the compiler vectorises it for the baseline,
@@ -73,7 +76,7 @@ std::size_t portable_pass(const float* x, const float* sums, float* out, std::si
     return limited;
 }
 
-#if VARNO_X86_PASSES
+#if VARNO_X86_KERNELS
 
 // With fused multiply-adds t = gain * acc folds into the steps after it: s = x + gain * acc and
 // -e = (s - x) - gain * acc, each rounded once, as in pass_one since the product is exact. The masked,
@@ -101,7 +104,7 @@ __attribute__((target("avx2,fma"))) std::size_t avx2_pass(const float* x, const 
     const Avx2Constants k = {
         _mm256_set1_pd(static_cast<double>(gain)),
         _mm256_set1_pd(ERROR_SCALE),
-        _mm256_set1_epi64x(static_cast<long long>(BELOW_FLOAT_BITS)),
+        _mm256_set1_epi64x(static_cast<long long>(BELOW_FLOAT)),
         _mm256_set1_epi64x(static_cast<long long>(MIDPOINT_PATTERN)),
     };
     const __m256 one = _mm256_set1_ps(1.0f);
@@ -153,7 +156,7 @@ __attribute__((target("avx512f"))) std::size_t avx512_pass(const float* x, const
     const Avx512Constants k = {
         _mm512_set1_pd(static_cast<double>(gain)),
         _mm512_set1_pd(ERROR_SCALE),
-        _mm512_set1_epi64(static_cast<long long>(BELOW_FLOAT_BITS)),
+        _mm512_set1_epi64(static_cast<long long>(BELOW_FLOAT)),
         _mm512_set1_epi64(static_cast<long long>(MIDPOINT_PATTERN)),
     };
     const __m512 one = _mm512_set1_ps(1.0f);
@@ -186,22 +189,12 @@ __attribute__((target("avx512f"))) std::size_t avx512_pass(const float* x, const
     return limited + portable_pass(x + n, sums + n, out + n, count - n, gain);
 }
 
-#endif  // VARNO_X86_PASSES
+#endif  // VARNO_X86_KERNELS
 
-}  // namespace
+}  // namespace kernels
 
 std::size_t output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain) {
-#if VARNO_X86_PASSES
-    switch (active_kernel()) {
-        case Kernel::avx512:
-            return avx512_pass(x, sums, out, count, gain);
-        case Kernel::avx2:
-            return avx2_pass(x, sums, out, count, gain);
-        default:
-            break;
-    }
-#endif
-    return portable_pass(x, sums, out, count, gain);
+    return kernel_row().output_pass(x, sums, out, count, gain);
 }
 
 }  // namespace varno

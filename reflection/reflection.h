@@ -115,8 +115,9 @@ float output_step(float x, float gain, float acc);
 // The output step and the limiter over count tap sums, what every block kernel's sums go through:
 // out[n] = limit_sample(output_step(x[n], gain, sums[n])), bit for bit, with no per-sample branch and no
 // call to output_step. Each x[n] must be a 16-bit sample times 2^-15, as for filter_sample; sums and gain
-// may be any finite floats. out may be x or sums (the pass works in place). Runs the form built for the
-// active kernel's CPU level. Returns how many outputs the limiter replaced (is_limited before it).
+// may be any finite floats. out may be x or sums (the pass works in place). Runs the active kernel's form,
+// built for its CPU level (for the sequential kernel, output_step one output at a time). Returns how many
+// outputs the limiter replaced (is_limited before it).
 std::size_t output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain);
 
 #if VARNO_COUNT_OUTPUT_STEPS
@@ -127,9 +128,10 @@ std::uint64_t output_step_count();
 
 // --- Kernels --------------------------------------------------------------------------------------------
 
-// The kernels filter_block and filter_window can run on, each with the output pass of its CPU level. All
-// give the same bits; they differ in speed and in the CPUs that have them. sequential is filter_sample in
-// a loop, portable is plain C++ on every CPU.
+// The kernels filter_block, filter_window and exact_block can run on, each a row of one table with its tap
+// sums and output passes (reflection/kernels.h). All give the same bits; they differ in speed and in the
+// CPUs that have them. sequential is filter_sample's (and exact_sample's) steps one output at a time,
+// the plain twin the others are held to; portable is plain C++ on every CPU.
 enum class Kernel { sequential, portable, sse2, avx2, avx512 };
 
 inline constexpr Kernel ALL_KERNELS[] = {Kernel::sequential, Kernel::portable, Kernel::sse2, Kernel::avx2,
@@ -138,11 +140,12 @@ inline constexpr Kernel ALL_KERNELS[] = {Kernel::sequential, Kernel::portable, K
 const char* kernel_name(Kernel kernel);
 bool kernel_supported(Kernel kernel);
 
-// The kernel filter_block uses: the fastest this CPU supports, unless use_kernel chose another (the tests
-// and tools/varno_with_kernel, for timing).
+// The kernel the filter uses: the fastest this CPU supports, chosen on first use, unless use_kernel chose
+// another (the tests and tools/varno_with_kernel, for timing).
 Kernel active_kernel();
 
-// Makes filter_block use kernel from now on; false (and no change) when this CPU lacks it.
+// Makes the filter use kernel from now on; false (and no change) when this CPU lacks it. A call already
+// filtering finishes on the kernel it started with.
 bool use_kernel(Kernel kernel);
 
 }  // namespace varno

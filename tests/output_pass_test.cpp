@@ -116,6 +116,12 @@ std::size_t oracle_limited(const std::vector<float>& unlimited) {
     return limited;
 }
 
+// How many output_step calls a pass over count outputs makes: the sequential kernel's pass is the plain
+// twin, output_step per output; every other kernel's makes none.
+std::uint64_t expected_step_calls(std::size_t count) {
+    return varno::active_kernel() == Kernel::sequential ? count : 0u;
+}
+
 // Runs the pass over x and sums (one gain) and compares every output with the reference, and, when
 // count_too, the number of limited outputs with the oracle's; the calls of output_step the comparison
 // itself makes are left out of the count the test checks.
@@ -124,7 +130,8 @@ void expect_pass_matches(const std::vector<float>& x, const std::vector<float>& 
     std::vector<float> out(x.size());
     const std::uint64_t calls_before = varno::output_step_count();
     const std::size_t limited = varno::output_pass(x.data(), sums.data(), out.data(), x.size(), gain);
-    EXPECT_EQ(varno::output_step_count(), calls_before) << "the pass called output_step";
+    EXPECT_EQ(varno::output_step_count() - calls_before, expected_step_calls(x.size()))
+        << "calls of output_step in the pass";
     if (count_too) {
         std::vector<float> unlimited(x.size());
         for (std::size_t n = 0; n < x.size(); ++n) unlimited[n] = oracle::step(x[n], gain, sums[n]);
@@ -237,7 +244,7 @@ TEST_P(OutputPassTest, FilterBlockMatchesFilterSampleWithoutTheScalarStep) {
         const std::uint64_t calls_before = varno::output_step_count();
         varno::filter_block(line, x.data(), got.data(), x.size(), gain);
         const std::uint64_t calls = varno::output_step_count() - calls_before;
-        EXPECT_EQ(calls, GetParam() == Kernel::sequential ? x.size() : 0u);
+        EXPECT_EQ(calls, expected_step_calls(x.size()));
         testing_support::expect_same_bits(want, got);
     }
 }
