@@ -137,13 +137,7 @@ void plain_exact_sums(const float* x, float* sums, std::size_t count, const TapD
 }
 
 std::size_t plain_exact_pass(const float* x, float* out, std::size_t count, float gain) {
-    std::size_t limited = 0;
-    for (std::size_t n = 0; n < count; ++n) {
-        const float y = exact_step(x[n], gain, out[n]);
-        limited += is_limited(y);
-        out[n] = limit_sample(y);
-    }
-    return limited;
+    return limit_each(out, count, [&](std::size_t n) { return exact_step(x[n], gain, out[n]); });
 }
 
 // The double form, lanes across time: each lane keeps its own float accumulator through the taps in

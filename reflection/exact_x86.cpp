@@ -117,72 +117,6 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i avx512_screen(c
     return _mm512_ternarylogic_epi32(u, k.target, k.mask, 0x28);  // (a ^ b) & c
 }
 
-template <bool MASKED>
-__attribute__((target("avx512f"), always_inline)) inline __m512 avx512_load(const float* p, __mmask16 lanes) {
-    if constexpr (MASKED) {
-        return _mm512_maskz_loadu_ps(lanes, p);
-    } else {
-        return _mm512_loadu_ps(p);
-    }
-}
-
-// One group of 16 * V tap sums; with MASKED, V is 1 and only the lanes in `lanes` are read and written.
-template <std::size_t V, bool MASKED>
-__attribute__((target("avx512f"), always_inline)) inline void avx512_group(const float* x, float* sums,
-                                                                         const TapDelays& delays, __mmask16 lanes) {
-    const Avx512Screen k = {_mm512_set1_epi32(static_cast<int>(EXPONENT_FIELD)),
-                            _mm512_set1_epi32(static_cast<int>(WINDOW_OFFSET)),
-                            _mm512_set1_epi32(static_cast<int>(SCREEN_MASK)),
-                            _mm512_set1_epi32(static_cast<int>(SCREEN_TARGET))};
-    __m512 acc[V];
-    {
-        const float* past = x - delays[0];
-        const __m512 c = _mm512_set1_ps(REFLECTION_COEFFICIENTS[0]);
-        for (std::size_t v = 0; v < V; ++v) acc[v] = _mm512_mul_ps(avx512_load<MASKED>(past + 16 * v, lanes), c);
-    }
-    for (std::size_t tap = 1; tap < TAP_COUNT; ++tap) {
-        const float* past = x - delays[tap];
-        const float coefficient = REFLECTION_COEFFICIENTS[tap];
-        const __m512 c = _mm512_set1_ps(coefficient);
-        __m512 y[V];
-        __m512i lowest = _mm512_set1_epi32(-1);
-        for (std::size_t v = 0; v < V; ++v) {
-            const __m512 in = avx512_load<MASKED>(past + 16 * v, lanes);
-            y[v] = _mm512_fmadd_ps(in, c, acc[v]);
-            const __m512 r = _mm512_fmadd_ps(in, c, _mm512_sub_ps(acc[v], y[v]));
-            lowest = _mm512_min_epu32(lowest, avx512_screen(k, y[v], r));
-        }
-        if (_mm512_testn_epi32_mask(lowest, lowest) != 0) [[unlikely]] {
-            // Unrolled, so that the accumulators and results stay in registers on the common path too.
-#pragma GCC unroll 16
-            for (std::size_t v = 0; v < V; ++v) {
-                const __m512 in = avx512_load<MASKED>(past + 16 * v, lanes);
-                const __m512 d = _mm512_sub_ps(acc[v], y[v]);
-                const __m512 r = _mm512_fmadd_ps(in, c, d);
-                const __m512i w = avx512_screen(k, y[v], r);
-                const __m512 t = _mm512_fmadd_ps(in, c, _mm512_sub_ps(d, r));
-                if (_mm512_mask_cmp_ps_mask(_mm512_testn_epi32_mask(w, w), t, _mm512_setzero_ps(), _CMP_NEQ_UQ) == 0) {
-                    continue;
-                }
-                y[v] = avx512_exact(acc[v], in, coefficient);
-                VARNO_COUNT_SCREEN(settled_registers, 1);
-            }
-        }
-        for (std::size_t v = 0; v < V; ++v) acc[v] = y[v];
-    }
-    VARNO_COUNT_SCREEN(tap_registers, V * (TAP_COUNT - 1));
-    for (std::size_t v = 0; v < V; ++v) {
-        if constexpr (MASKED) {
-            _mm512_mask_storeu_ps(sums + 16 * v, lanes, acc[v]);
-        } else {
-            _mm512_storeu_ps(sums + 16 * v, acc[v]);
-        }
-    }
-}
-
-// Eight registers a group: each tap's sixteen dependent fused adds (two per register) and the screen keep
-// both vector ports busy, and the accumulators, the step results and the constants fit the 32 registers.
-constexpr std::size_t AVX512_WIDE = 8;
 
 // --- AVX2 + FMA: eight lanes per register ---------------------------------------------------------------
 
@@ -226,69 +160,6 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i avx2_screen(co
     return _mm256_cmpeq_epi32(_mm256_and_si256(u, k.mask), k.target);
 }
 
-template <bool MASKED>
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 avx2_load(const float* p, __m256i lanes) {
-    if constexpr (MASKED) {
-        return _mm256_maskload_ps(p, lanes);
-    } else {
-        return _mm256_loadu_ps(p);
-    }
-}
-
-template <std::size_t V, bool MASKED>
-__attribute__((target("avx2,fma"), always_inline)) inline void avx2_group(const float* x, float* sums,
-                                                                        const TapDelays& delays, __m256i lanes) {
-    const Avx2Screen k = {_mm256_set1_epi32(static_cast<int>(EXPONENT_FIELD)),
-                          _mm256_set1_epi32(static_cast<int>(WINDOW_OFFSET)),
-                          _mm256_set1_epi32(static_cast<int>(SCREEN_MASK)),
-                          _mm256_set1_epi32(static_cast<int>(SCREEN_TARGET))};
-    __m256 acc[V];
-    {
-        const float* past = x - delays[0];
-        const __m256 c = _mm256_set1_ps(REFLECTION_COEFFICIENTS[0]);
-        for (std::size_t v = 0; v < V; ++v) acc[v] = _mm256_mul_ps(avx2_load<MASKED>(past + 8 * v, lanes), c);
-    }
-    for (std::size_t tap = 1; tap < TAP_COUNT; ++tap) {
-        const float* past = x - delays[tap];
-        const float coefficient = REFLECTION_COEFFICIENTS[tap];
-        const __m256 c = _mm256_set1_ps(coefficient);
-        __m256 y[V];
-        __m256i hits = _mm256_setzero_si256();
-        for (std::size_t v = 0; v < V; ++v) {
-            const __m256 in = avx2_load<MASKED>(past + 8 * v, lanes);
-            y[v] = _mm256_fmadd_ps(in, c, acc[v]);
-            const __m256 r = _mm256_fmadd_ps(in, c, _mm256_sub_ps(acc[v], y[v]));
-            hits = _mm256_or_si256(hits, avx2_screen(k, y[v], r));
-        }
-        if (!_mm256_testz_si256(hits, hits)) [[unlikely]] {
-            // Unrolled, so that the accumulators and results stay in registers on the common path too.
-#pragma GCC unroll 16
-            for (std::size_t v = 0; v < V; ++v) {
-                const __m256 in = avx2_load<MASKED>(past + 8 * v, lanes);
-                const __m256 d = _mm256_sub_ps(acc[v], y[v]);
-                const __m256 r = _mm256_fmadd_ps(in, c, d);
-                const __m256i w = avx2_screen(k, y[v], r);
-                const __m256 t = _mm256_fmadd_ps(in, c, _mm256_sub_ps(d, r));
-                const __m256 untied = _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_NEQ_UQ);
-                if (_mm256_testz_si256(w, _mm256_castps_si256(untied))) continue;
-                y[v] = avx2_exact(acc[v], in, coefficient);
-                VARNO_COUNT_SCREEN(settled_registers, 1);
-            }
-        }
-        for (std::size_t v = 0; v < V; ++v) acc[v] = y[v];
-    }
-    VARNO_COUNT_SCREEN(tap_registers, V * (TAP_COUNT - 1));
-    for (std::size_t v = 0; v < V; ++v) {
-        if constexpr (MASKED) {
-            _mm256_maskstore_ps(sums + 8 * v, lanes, acc[v]);
-        } else {
-            _mm256_storeu_ps(sums + 8 * v, acc[v]);
-        }
-    }
-}
-
-// Four registers a group: with the step results and the screen's constants they fill the 16 registers.
-constexpr std::size_t AVX2_WIDE = 4;
 
 // A group that tripped the guard goes again through the double form, and the flags start clear again.
 // Subnormal input rarely comes alone, and float arithmetic on it is slow on x86 (microcode assists), so
@@ -303,6 +174,150 @@ inline void guard_group(const float* x, float* sums, std::size_t count, const Ta
     clear_flags();
     pause = TRIP_PAUSE;
 }
+
+// --- The loops at each level (exact_fma_group.h), inside a target region per level ---------------------
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+namespace avx512 {
+
+// Sixteen lanes per register. Eight registers a group: each tap's sixteen dependent fused adds (two per
+// register) and the screen keep both vector ports busy, and the accumulators, the step results and the
+// constants fit the 32 registers. Host blocks of 64 frames are common: there four registers keep both
+// ports busy where one would wait on its own chain of fused adds.
+struct Lanes {
+    using Floats = __m512;
+    using Mask = __mmask16;
+    using Hits = __m512i;  // the smallest screen word of each lane so far: zero once the screen picked it
+    using Screen = Avx512Screen;
+    static constexpr std::size_t WIDTH = 16;
+    static constexpr std::size_t WIDE = 8;
+    static constexpr std::size_t MIDDLE = 4;
+
+    [[gnu::always_inline]] static Screen screen_constants() {
+        return {_mm512_set1_epi32(static_cast<int>(EXPONENT_FIELD)), _mm512_set1_epi32(static_cast<int>(WINDOW_OFFSET)),
+                _mm512_set1_epi32(static_cast<int>(SCREEN_MASK)), _mm512_set1_epi32(static_cast<int>(SCREEN_TARGET))};
+    }
+    [[gnu::always_inline]] static Mask every_lane() { return 0xFFFF; }
+    [[gnu::always_inline]] static Mask first(std::size_t count) { return static_cast<Mask>((1u << count) - 1u); }
+    template <bool MASKED>
+    [[gnu::always_inline]] static Floats load(const float* p, Mask lanes) {
+        if constexpr (MASKED) {
+            return _mm512_maskz_loadu_ps(lanes, p);
+        } else {
+            return _mm512_loadu_ps(p);
+        }
+    }
+    template <bool MASKED>
+    [[gnu::always_inline]] static void store(float* p, Mask lanes, Floats v) {
+        if constexpr (MASKED) {
+            _mm512_mask_storeu_ps(p, lanes, v);
+        } else {
+            _mm512_storeu_ps(p, v);
+        }
+    }
+    [[gnu::always_inline]] static Floats set1(float v) { return _mm512_set1_ps(v); }
+    [[gnu::always_inline]] static Floats mul(Floats a, Floats b) { return _mm512_mul_ps(a, b); }
+    [[gnu::always_inline]] static Floats sub(Floats a, Floats b) { return _mm512_sub_ps(a, b); }
+    [[gnu::always_inline]] static Floats fmadd(Floats a, Floats b, Floats c) { return _mm512_fmadd_ps(a, b, c); }
+    [[gnu::always_inline]] static Hits no_hits() { return _mm512_set1_epi32(-1); }
+    [[gnu::always_inline]] static Hits add_hits(const Screen& k, Hits hits, Floats y, Floats r) {
+        return _mm512_min_epu32(hits, avx512_screen(k, y, r));
+    }
+    [[gnu::always_inline]] static bool any(Hits hits) { return _mm512_testn_epi32_mask(hits, hits) != 0; }
+    // True when a lane the screen picks has t != 0: not an exact tie, so the step needs redoing.
+    [[gnu::always_inline]] static bool untied(const Screen& k, Floats y, Floats r, Floats t) {
+        const __m512i w = avx512_screen(k, y, r);
+        return _mm512_mask_cmp_ps_mask(_mm512_testn_epi32_mask(w, w), t, _mm512_setzero_ps(), _CMP_NEQ_UQ) != 0;
+    }
+    [[gnu::always_inline]] static Floats exact(Floats acc, Floats in, float coefficient) {
+        return avx512_exact(acc, in, coefficient);
+    }
+};
+
+#include "exact_fma_group.h"
+
+}  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+namespace avx2 {
+
+// Eight lanes per register. Four registers a group: with the step results and the screen's constants they
+// fill the 16 registers.
+struct Lanes {
+    using Floats = __m256;
+    using Mask = __m256i;  // all ones in the lanes a masked register reads and writes
+    using Hits = __m256i;  // all ones in the lanes the screen picked so far
+    using Screen = Avx2Screen;
+    static constexpr std::size_t WIDTH = 8;
+    static constexpr std::size_t WIDE = 4;
+    static constexpr std::size_t MIDDLE = 0;
+
+    [[gnu::always_inline]] static Screen screen_constants() {
+        return {_mm256_set1_epi32(static_cast<int>(EXPONENT_FIELD)), _mm256_set1_epi32(static_cast<int>(WINDOW_OFFSET)),
+                _mm256_set1_epi32(static_cast<int>(SCREEN_MASK)), _mm256_set1_epi32(static_cast<int>(SCREEN_TARGET))};
+    }
+    [[gnu::always_inline]] static Mask every_lane() { return _mm256_set1_epi32(-1); }
+    [[gnu::always_inline]] static Mask first(std::size_t count) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    template <bool MASKED>
+    [[gnu::always_inline]] static Floats load(const float* p, Mask lanes) {
+        if constexpr (MASKED) {
+            return _mm256_maskload_ps(p, lanes);
+        } else {
+            return _mm256_loadu_ps(p);
+        }
+    }
+    template <bool MASKED>
+    [[gnu::always_inline]] static void store(float* p, Mask lanes, Floats v) {
+        if constexpr (MASKED) {
+            _mm256_maskstore_ps(p, lanes, v);
+        } else {
+            _mm256_storeu_ps(p, v);
+        }
+    }
+    [[gnu::always_inline]] static Floats set1(float v) { return _mm256_set1_ps(v); }
+    [[gnu::always_inline]] static Floats mul(Floats a, Floats b) { return _mm256_mul_ps(a, b); }
+    [[gnu::always_inline]] static Floats sub(Floats a, Floats b) { return _mm256_sub_ps(a, b); }
+    [[gnu::always_inline]] static Floats fmadd(Floats a, Floats b, Floats c) { return _mm256_fmadd_ps(a, b, c); }
+    [[gnu::always_inline]] static Hits no_hits() { return _mm256_setzero_si256(); }
+    [[gnu::always_inline]] static Hits add_hits(const Screen& k, Hits hits, Floats y, Floats r) {
+        return _mm256_or_si256(hits, avx2_screen(k, y, r));
+    }
+    [[gnu::always_inline]] static bool any(Hits hits) { return !_mm256_testz_si256(hits, hits); }
+    // True when a lane the screen picks has t != 0: not an exact tie, so the step needs redoing.
+    [[gnu::always_inline]] static bool untied(const Screen& k, Floats y, Floats r, Floats t) {
+        const __m256 not_zero = _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_NEQ_UQ);
+        return !_mm256_testz_si256(avx2_screen(k, y, r), _mm256_castps_si256(not_zero));
+    }
+    [[gnu::always_inline]] static Floats exact(Floats acc, Floats in, float coefficient) {
+        return avx2_exact(acc, in, coefficient);
+    }
+};
+
+#include "exact_fma_group.h"
+
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
 // --- The output step and the limiter -------------------------------------------------------------------
 // out = limit(F(R(x + gain * acc))) per lane: t = gain * acc is exact in a double (48 bits, within the
@@ -443,60 +458,12 @@ __attribute__((target("avx2,fma"), always_inline)) inline std::size_t avx2_pass_
 
 __attribute__((target("avx512f"))) void avx512_exact_sums(const float* x, float* sums, std::size_t count,
                                                           const TapDelays& delays) {
-    constexpr std::size_t GROUP = 16 * AVX512_WIDE;
-    int pause = 0;
-    std::size_t n = 0;
-    for (; n + GROUP <= count; n += GROUP) {
-        if (pause > 0) {
-            --pause;
-            double_lane_sums(x + n, sums + n, GROUP, delays);
-            continue;
-        }
-        avx512_group<AVX512_WIDE, false>(x + n, sums + n, delays, 0xFFFF);
-        guard_group(x + n, sums + n, GROUP, delays, pause);
-    }
-    // Host blocks of 64 frames are common: four registers keep both ports busy where one would wait on
-    // its own chain of fused adds.
-    for (; n + 64 <= count; n += 64) {
-        avx512_group<4, false>(x + n, sums + n, delays, 0xFFFF);
-        guard_group(x + n, sums + n, 64, delays, pause);
-    }
-    for (; n + 16 <= count; n += 16) {
-        avx512_group<1, false>(x + n, sums + n, delays, 0xFFFF);
-        guard_group(x + n, sums + n, 16, delays, pause);
-    }
-    if (n < count) {
-        const auto lanes = static_cast<__mmask16>((1u << (count - n)) - 1u);
-        avx512_group<1, true>(x + n, sums + n, delays, lanes);
-        guard_group(x + n, sums + n, count - n, delays, pause);
-    }
+    avx512::fma_sums(x, sums, count, delays);
 }
 
 __attribute__((target("avx2,fma"))) void avx2_exact_sums(const float* x, float* sums, std::size_t count,
                                                          const TapDelays& delays) {
-    constexpr std::size_t GROUP = 8 * AVX2_WIDE;
-    const __m256i unused = _mm256_setzero_si256();
-    int pause = 0;
-    std::size_t n = 0;
-    for (; n + GROUP <= count; n += GROUP) {
-        if (pause > 0) {
-            --pause;
-            double_lane_sums(x + n, sums + n, GROUP, delays);
-            continue;
-        }
-        avx2_group<AVX2_WIDE, false>(x + n, sums + n, delays, unused);
-        guard_group(x + n, sums + n, GROUP, delays, pause);
-    }
-    for (; n + 8 <= count; n += 8) {
-        avx2_group<1, false>(x + n, sums + n, delays, unused);
-        guard_group(x + n, sums + n, 8, delays, pause);
-    }
-    if (n < count) {
-        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - n)),
-                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        avx2_group<1, true>(x + n, sums + n, delays, lanes);
-        guard_group(x + n, sums + n, count - n, delays, pause);
-    }
+    avx2::fma_sums(x, sums, count, delays);
 }
 
 __attribute__((target("avx512f"))) std::size_t avx512_exact_pass(const float* x, float* out, std::size_t count,

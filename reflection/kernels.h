@@ -44,6 +44,20 @@ struct KernelRow {
 // The row in force: the fastest this CPU supports, picked on the first call, or the one use_kernel chose.
 const KernelRow& kernel_row();
 
+// The sequential kernel's passes: out[n] = limit_sample(y) for y = step(n), n < count, one output at a
+// time, as filter_sample and exact_sample end. step(n) reads its operands before out[n] is written, so out
+// may be an input. Returns how many outputs the limiter replaced (is_limited before it).
+template <class Step>
+std::size_t limit_each(float* out, std::size_t count, Step step) {
+    std::size_t limited = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        const float y = step(n);
+        limited += is_limited(y);
+        out[n] = limit_sample(y);
+    }
+    return limited;
+}
+
 // The entry points the rows point at, by the file that holds them. The sequential kernel's are the plain
 // twins that the others are held to: each output on its own, the steps written out as filter_sample and
 // exact_sample take them.

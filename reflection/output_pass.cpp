@@ -47,13 +47,7 @@ namespace kernels {
 
 // The sequential kernel's pass: output_step and the limiter one output at a time, as filter_sample ends.
 std::size_t plain_output_pass(const float* x, const float* sums, float* out, std::size_t count, float gain) {
-    std::size_t limited = 0;
-    for (std::size_t n = 0; n < count; ++n) {
-        const float y = output_step(x[n], gain, sums[n]);
-        limited += is_limited(y);
-        out[n] = limit_sample(y);
-    }
-    return limited;
+    return limit_each(out, count, [&](std::size_t n) { return output_step(x[n], gain, sums[n]); });
 }
 
 // Plain C++ for every CPU: no branch in the loop body, so the compiler vectorises it for the baseline,
