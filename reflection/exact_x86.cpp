@@ -1,7 +1,8 @@
 // The exact filter's tap sums on x86-64 CPUs with fused multiply-add (AVX-512, AVX2): one float fused
 // multiply-add per tap and lane, a screen that sees every step where the literal rounding could differ
-// from it, and the exact double step (exact_lanes.h) for the lanes the screen picks. exact_block chooses
-// these through the kernel in force; double_lane_sums is their plain twin, bit for bit.
+// from it, and the exact double step (exact_lanes.h) for the lanes the screen picks, and the output pass
+// at each of those levels. The loops are written once for both widths (exact_fma_group.h); the kernel
+// table gives them to exact_block; double_lane_sums is their plain twin, bit for bit.
 //
 // Per tap l >= 1 and lane, with acc the lane's float accumulator and p = x[n - d_l] * c_l exact:
 //   y = fma(x, c, acc)                 F(v), v = acc + p, one rounding
@@ -159,7 +160,6 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i avx2_screen(co
     const __m256i u = _mm256_sub_epi32(e, _mm256_castps_si256(r));
     return _mm256_cmpeq_epi32(_mm256_and_si256(u, k.mask), k.target);
 }
-
 
 // A group that tripped the guard goes again through the double form, and the flags start clear again.
 // Subnormal input rarely comes alone, and float arithmetic on it is slow on x86 (microcode assists), so
