@@ -37,8 +37,9 @@ template <std::size_t V, bool MASKED>
                 const Floats in = Lanes::load<MASKED>(past + W * v, lanes);
                 const Floats d = Lanes::sub(acc[v], y[v]);
                 const Floats r = Lanes::fmadd(in, c, d);
+                const Lanes::Picked picked = Lanes::screen(k, y[v], r);
                 const Floats t = Lanes::fmadd(in, c, Lanes::sub(d, r));
-                if (!Lanes::untied(k, y[v], r, t)) continue;
+                if (!Lanes::untied(picked, t)) continue;
                 y[v] = Lanes::exact(acc[v], in, coefficient);
                 VARNO_COUNT_SCREEN(settled_registers, 1);
             }

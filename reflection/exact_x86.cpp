@@ -226,12 +226,14 @@ struct Lanes {
     [[gnu::always_inline]] static Floats fmadd(Floats a, Floats b, Floats c) { return _mm512_fmadd_ps(a, b, c); }
     [[gnu::always_inline]] static Hits no_hits() { return _mm512_set1_epi32(-1); }
     [[gnu::always_inline]] static Hits add_hits(const Screen& k, Hits hits, Floats y, Floats r) {
-        return _mm512_min_epu32(hits, avx512_screen(k, y, r));
+        return _mm512_min_epu32(hits, screen(k, y, r));
     }
     [[gnu::always_inline]] static bool any(Hits hits) { return _mm512_testn_epi32_mask(hits, hits) != 0; }
-    // True when a lane the screen picks has t != 0: not an exact tie, so the step needs redoing.
-    [[gnu::always_inline]] static bool untied(const Screen& k, Floats y, Floats r, Floats t) {
-        const __m512i w = avx512_screen(k, y, r);
+    // One register's screen words: zero in the lanes it picks.
+    using Picked = __m512i;
+    [[gnu::always_inline]] static Picked screen(const Screen& k, Floats y, Floats r) { return avx512_screen(k, y, r); }
+    // True when a picked lane has t != 0: not an exact tie, so the step needs redoing.
+    [[gnu::always_inline]] static bool untied(Picked w, Floats t) {
         return _mm512_mask_cmp_ps_mask(_mm512_testn_epi32_mask(w, w), t, _mm512_setzero_ps(), _CMP_NEQ_UQ) != 0;
     }
     [[gnu::always_inline]] static Floats exact(Floats acc, Floats in, float coefficient) {
@@ -297,13 +299,16 @@ struct Lanes {
     [[gnu::always_inline]] static Floats fmadd(Floats a, Floats b, Floats c) { return _mm256_fmadd_ps(a, b, c); }
     [[gnu::always_inline]] static Hits no_hits() { return _mm256_setzero_si256(); }
     [[gnu::always_inline]] static Hits add_hits(const Screen& k, Hits hits, Floats y, Floats r) {
-        return _mm256_or_si256(hits, avx2_screen(k, y, r));
+        return _mm256_or_si256(hits, screen(k, y, r));
     }
     [[gnu::always_inline]] static bool any(Hits hits) { return !_mm256_testz_si256(hits, hits); }
-    // True when a lane the screen picks has t != 0: not an exact tie, so the step needs redoing.
-    [[gnu::always_inline]] static bool untied(const Screen& k, Floats y, Floats r, Floats t) {
+    // One register's screen words: all ones in the lanes it picks.
+    using Picked = __m256i;
+    [[gnu::always_inline]] static Picked screen(const Screen& k, Floats y, Floats r) { return avx2_screen(k, y, r); }
+    // True when a picked lane has t != 0: not an exact tie, so the step needs redoing.
+    [[gnu::always_inline]] static bool untied(Picked w, Floats t) {
         const __m256 not_zero = _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_NEQ_UQ);
-        return !_mm256_testz_si256(avx2_screen(k, y, r), _mm256_castps_si256(not_zero));
+        return !_mm256_testz_si256(w, _mm256_castps_si256(not_zero));
     }
     [[gnu::always_inline]] static Floats exact(Floats acc, Floats in, float coefficient) {
         return avx2_exact(acc, in, coefficient);
