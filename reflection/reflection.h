@@ -94,8 +94,8 @@ void start_window(const ChannelDelayLine& line, float* window);
 std::size_t filter_window(float* window, float* out, std::size_t count, float gain);
 
 // The active kernel alone: sums[n] = the 90 tap steps over x[n - delay] in table order,
-// for n < count, reading the WINDOW_HISTORY inputs in front of x (64-byte aligned). output_pass then turns
-// the sums into outputs.
+// for n < count, reading the WINDOW_HISTORY inputs in front of x. x may start anywhere; on a 64-byte line
+// each AVX-512 load reads one line. output_pass then turns the sums into outputs.
 void tap_sums(const float* x, float* sums, std::size_t count);
 
 // --- The exact steps, shared by filter_sample and every block kernel ------------------------------------
