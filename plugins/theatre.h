@@ -92,7 +92,7 @@ void activate_theatre(Theatre& theatre);
 void run_theatre(Theatre& theatre, std::size_t count);
 
 // What tests and benchmarks look at: the channel count, the shape (delays at the host's rate), and how
-// many frames of each channel went through each path since activation.
+// many samples went through each path since activation (each channel's frames counted apart, summed).
 struct TheatrePathCounts {
     std::uint64_t fast;
     std::uint64_t exact;

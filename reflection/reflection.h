@@ -63,8 +63,8 @@ inline constexpr std::size_t WINDOW_HISTORY = (static_cast<std::size_t>(MAX_DELA
 inline constexpr std::size_t BLOCK_CHUNK = 9600;
 
 // filter_block's working storage: the history and one chunk of inputs laid out linearly (the tap sums go
-// straight into the caller's outputs). About 76 KB, so a caller whose stack is small (a plugin in a host's
-// audio thread) keeps one of its own, allocated ahead of time.
+// straight into the caller's outputs). About 76 KB, so a caller whose stack is small keeps one of its own,
+// allocated ahead of time. (The any-rate channel needs none: it keeps its history linear itself.)
 struct BlockScratch {
     alignas(64) float x[WINDOW_HISTORY + BLOCK_CHUNK];
 };

@@ -110,7 +110,7 @@ Stream run_as_host(Theatre& theatre, const Stream& in, const std::vector<std::si
     return out;
 }
 
-// How many frames of each channel went through the fast and the exact path since activation.
+// How many samples (every channel's, summed) went through the fast and the exact path since activation.
 std::uint64_t fast_frames(const Theatre& theatre) { return varno::theatre_path_counts(theatre).fast; }
 std::uint64_t exact_frames(const Theatre& theatre) { return varno::theatre_path_counts(theatre).exact; }
 
