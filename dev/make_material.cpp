@@ -1,5 +1,5 @@
 // make_material: writes a synthetic recording of a typical kind, for measuring the headroom the effect
-// needs (tools/headroom_table.sh, the README's table, tests/docs/headroom_test.sh).
+// needs (dev/headroom_table.sh, the README's table, tests/docs/headroom_test.sh).
 //
 //   make_material master|song|quiet|speech out.wav [seconds]      (default 30 seconds)
 //
