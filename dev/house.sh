@@ -5,7 +5,9 @@
 #   - no circle: no room reaches itself through its includes;
 #   - the format room knows no filter and the filter knows no format (riff and reflection never meet);
 #   - what is shipped (app, wav, riff, reflection, plugins, web, tools) never uses tests, bench, fuzz or
-#     dev.
+#     dev;
+#   - what users run (tools) runs nothing of the developers' (dev): outside comments, no line of tools/
+#     names a path in dev/, so its scripts and CMake lines are held to the rule as well as its includes.
 # Prints the picture and exits 1 when a rule is broken, naming the include lines that break it.
 #
 #   dev/house.sh           the picture and the check (tests/docs/house_test.sh runs it)
@@ -98,4 +100,8 @@ for from in $SHIPPED; do
     [[ -z $reach ]] || broken "$from is shipped and must not include $to" "$reach"
   done
 done
+# The system's /dev/null and the like are not the developers' folder.
+calls=$(grep -rn 'dev/' tools | sed -E 's#/dev/(null|zero|shm|std(in|out|err)|tty)##g' | grep 'dev/' |
+  grep -vE '^[^:]+:[0-9]+:[[:space:]]*(#|//)' || true)
+[[ -z $calls ]] || broken "tools is what users run and must not use dev" "$calls"
 exit "$status"

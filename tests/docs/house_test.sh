@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The house's picture in the README is the one dev/house.sh draws from the include lines today, the
 # house keeps its rules, and the check does catch a broken rule: a copy of the sources with one arrow
-# turned back (the format room including the filter's header) must fail it.
+# turned back (the format room including the filter's header), then with a script of tools/ running one
+# of dev/, must fail it.
 #
 #   house_test.sh source-dir
 set -euo pipefail
@@ -32,4 +33,13 @@ if "$work/copy/dev/house.sh" >"$work/broken" 2>&1; then
 fi
 grep -q "BROKEN: riff and reflection must not include each other" "$work/broken"
 grep -q "riff/$(basename "$victim"):" "$work/broken"
+
+# And a user's script that runs a developer's one.
+echo '"$source_dir/dev/house.sh"' >>"$work/copy/tools/run_demo.sh"
+if "$work/copy/dev/house.sh" >"$work/broken" 2>&1; then
+  echo "FAIL: the check passed a script of tools/ that runs one of dev/"
+  exit 1
+fi
+grep -q "BROKEN: tools is what users run and must not use dev" "$work/broken"
+grep -q "tools/run_demo.sh:" "$work/broken"
 echo "house picture current, rules kept, a broken rule caught"

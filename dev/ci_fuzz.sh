@@ -5,8 +5,8 @@
 # crash fails the script and leaves its input in build-fuzz/ to reproduce with
 # `build-fuzz/<target> <input file>`.
 #
-#   tools/ci_fuzz.sh            # 60 seconds per target
-#   VARNO_FUZZ_SECONDS=600 tools/ci_fuzz.sh
+#   dev/ci_fuzz.sh            # 60 seconds per target
+#   VARNO_FUZZ_SECONDS=600 dev/ci_fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${VARNO_FUZZ_SECONDS:-60}"

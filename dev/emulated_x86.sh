@@ -19,7 +19,7 @@
 #     that go through the clones this CPU level picks.
 # This shows the binary built without -march=native runs on any x86-64 and gives the same bits there.
 #
-#   tools/emulated_x86.sh [build-dir]     (default: build, configured and built if missing)
+#   dev/emulated_x86.sh [build-dir]     (default: build, configured and built if missing)
 #
 # Installs qemu-user from Debian's packages if it is missing. The two CPUs run side by side: about 3
 # minutes on a loaded 2-core machine, the Haswell the longer (TCG emulates AVX2 slowly).

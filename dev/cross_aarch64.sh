@@ -6,7 +6,7 @@
 # portable kernel and output pass (NEON, as the compiler vectorises them) against filter_sample and
 # output_step, the exact filter for any float input, and the plugin core setting and restoring FPCR.
 #
-#   tools/cross_aarch64.sh [work-dir]     (default: build-aarch64)
+#   dev/cross_aarch64.sh [work-dir]     (default: build-aarch64)
 #
 # Installs the cross compiler and qemu-user from Debian's packages if missing, and builds GoogleTest for
 # aarch64 from the sources Debian ships in /usr/src/googletest.
