@@ -139,7 +139,7 @@ const char* kernel_name(Kernel kernel);
 bool kernel_supported(Kernel kernel);
 
 // The kernel filter_block uses: the fastest this CPU supports, unless use_kernel chose another (the tests
-// and tools/varno_with_kernel, for timing).
+// and dev/varno_with_kernel, for timing).
 Kernel active_kernel();
 
 // Makes filter_block use kernel from now on; false (and no change) when this CPU lacks it.

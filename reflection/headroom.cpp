@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace tools {
+namespace varno {
 namespace {
 
 constexpr auto HISTORY = varno::WINDOW_HISTORY;
@@ -98,4 +98,4 @@ double attenuation_db(double peak, float gain) {
     return std::ceil(db * 10.0) / 10.0;
 }
 
-}  // namespace tools
+}  // namespace varno
