@@ -65,8 +65,8 @@ void run_stereo(benchmark::State& state) {
     const std::vector<float> right = material(kind, rate, 2);
     std::vector<float> out_left(rate);
     std::vector<float> out_right(rate);
-    varno::Theatre* theatre = varno::create_theatre(2, static_cast<double>(rate));
-    if (theatre == nullptr) {
+    const varno::TheatreHandle theatre = varno::create_theatre(2, static_cast<double>(rate));
+    if (!theatre) {
         state.SkipWithError("no instance");
         return;
     }
@@ -85,9 +85,9 @@ void run_stereo(benchmark::State& state) {
     }
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetLabel(std::string(MATERIAL_NAMES[kind]) + (theatre->counts.exact == 0 ? " fast " : " exact ") +
+    state.SetLabel(std::string(MATERIAL_NAMES[kind]) +
+                   (varno::theatre_path_counts(*theatre).exact == 0 ? " fast " : " exact ") +
                    varno::kernel_name(varno::active_kernel()));
-    varno::destroy_theatre(theatre);
 }
 
 // The kernel every row runs on: the CPU's fastest, or the one VARNO_BENCH_KERNEL names.

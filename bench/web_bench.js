@@ -1,4 +1,4 @@
-// The web page's speed beside the program's, on the files tools/web_bench.sh makes: for each file and
+// The web page's speed beside the program's, on the files dev/web_bench.sh makes: for each file and
 // gain, rounds that alternate one run of build/varno (timed by hyperfine, one run) with one run of the
 // page in headless Chromium (timed in the page, from the click on "Apply the theatre" to the result
 // shown: reading the file into the engine, filtering, and handing the result back). Prints the medians,

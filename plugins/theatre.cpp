@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -13,6 +14,19 @@
 #endif
 
 namespace varno {
+
+// An instance: its channels, one history each (kept in one block), and the host's buffers.
+struct Theatre {
+    std::size_t channels = 0;
+    ChannelShape shape{};                          // the delays at the host's rate, shared by the channels
+    std::unique_ptr<float[]> histories;            // every channel's history, one after another
+    std::unique_ptr<ReflectionChannel[]> channel;  // channel[c] reads histories[c * history_length ...]
+    std::unique_ptr<const float*[]> input;         // the host's buffers, per channel; null until connected
+    std::unique_ptr<float*[]> output;
+    const float* gain = nullptr;
+    TheatrePathCounts counts{};
+};
+
 namespace {
 
 // Frames handled per step: the inputs of every channel are taken before any output of the step is
@@ -67,17 +81,17 @@ void restore_environment(FloatEnvironment saved) { std::fesetround(saved.roundin
 #endif
 
 // The work of run_theatre, out of line so that none of it moves across the environment switch.
-[[gnu::noinline]] void filter_frames(Theatre& theatre, std::size_t count, float gain) {
+[[gnu::noinline]] void filter_theatre_pieces(Theatre& theatre, std::size_t count, float gain) {
     for (std::size_t done = 0; done < count;) {
         const std::size_t n = std::min(PIECE, count - done);
         // Every input of the piece is copied before any output is written: a host may pass one buffer as
-        // an input and an output, of the same channel or of the other one.
+        // an input and an output, of the same channel or of another one.
         for (std::size_t c = 0; c < theatre.channels; ++c) {
             take_channel_inputs(theatre.shape, theatre.channel[c], theatre.input[c] + done, n);
         }
         for (std::size_t c = 0; c < theatre.channels; ++c) {
-            const ChannelPath path = filter_channel_inputs(theatre.shape, theatre.channel[c], theatre.output[c] + done,
-                                                           n, gain, theatre.scratch);
+            const ChannelPath path =
+                filter_channel_inputs(theatre.shape, theatre.channel[c], theatre.output[c] + done, n, gain);
             (path == ChannelPath::fast ? theatre.counts.fast : theatre.counts.exact) += n;
         }
         done += n;
@@ -88,40 +102,50 @@ void restore_environment(FloatEnvironment saved) { std::fesetround(saved.roundin
 
 std::span<const PortInfo> theatre_ports(std::size_t channels) {
     if (channels == 1) return MONO_PORTS;
-    return STEREO_PORTS;
+    if (channels == 2) return STEREO_PORTS;
+    return {};
 }
 
-Theatre* create_theatre(std::size_t channels, double rate) {
+std::size_t theatre_port_count(std::size_t channels) { return 2 * channels + 1; }
+
+PortInfo theatre_port(std::size_t channels, std::uint32_t port) {
+    const std::span<const PortInfo> named = theatre_ports(channels);
+    if (port < named.size()) return named[port];
+    if (port < channels) return {PortRole::audio_in, port, nullptr, nullptr};
+    const auto output = static_cast<std::uint32_t>(port - channels);
+    if (output < channels) return {PortRole::audio_out, output, nullptr, nullptr};
+    return {PortRole::gain, 0, nullptr, nullptr};
+}
+
+void TheatreDeleter::operator()(Theatre* theatre) const noexcept { std::default_delete<Theatre>{}(theatre); }
+
+TheatreHandle create_theatre(std::size_t channels, double rate) {
     ChannelShape shape{};
-    if (channels < 1 || channels > MAX_CHANNELS || !shape_channels(rate, shape)) return nullptr;
-    auto* theatre = new (std::nothrow) Theatre{};
-    if (theatre == nullptr) return nullptr;
-    theatre->channels = channels;
-    theatre->shape = shape;
-    theatre->storage = new (std::nothrow) float[channels * shape.history_length];
-    if (shape.native_rate) theatre->scratch = new (std::nothrow) BlockScratch;
-    if (theatre->storage == nullptr || (shape.native_rate && theatre->scratch == nullptr)) {
-        destroy_theatre(theatre);
+    if (channels < 1 || !shape_channels(rate, shape)) return nullptr;
+    // Every count below must fit a size_t: the histories' floats and the port numbers (32 bits).
+    if (channels > std::numeric_limits<std::size_t>::max() / sizeof(float) / shape.history_length ||
+        theatre_port_count(channels) > std::numeric_limits<std::uint32_t>::max()) {
         return nullptr;
     }
+    TheatreHandle theatre{new (std::nothrow) Theatre};
+    if (!theatre) return nullptr;
+    theatre->channels = channels;
+    theatre->shape = shape;
+    theatre->histories.reset(new (std::nothrow) float[channels * shape.history_length]);
+    theatre->channel.reset(new (std::nothrow) ReflectionChannel[channels]);
+    theatre->input.reset(new (std::nothrow) const float*[channels]());
+    theatre->output.reset(new (std::nothrow) float*[channels]());
+    if (!theatre->histories || !theatre->channel || !theatre->input || !theatre->output) return nullptr;
     for (std::size_t c = 0; c < channels; ++c) {
-        theatre->channel[c].history = theatre->storage + c * shape.history_length;
+        theatre->channel[c].history = theatre->histories.get() + c * shape.history_length;
     }
     activate_theatre(*theatre);
     return theatre;
 }
 
-void destroy_theatre(Theatre* theatre) {
-    if (theatre == nullptr) return;
-    delete[] theatre->storage;
-    delete theatre->scratch;
-    delete theatre;
-}
-
 void connect_theatre_port(Theatre& theatre, std::uint32_t port, void* data) {
-    const std::span<const PortInfo> ports = theatre_ports(theatre.channels);
-    if (port >= ports.size()) return;
-    const PortInfo& info = ports[port];
+    if (port >= theatre_port_count(theatre.channels)) return;
+    const PortInfo info = theatre_port(theatre.channels, port);
     switch (info.role) {
         case PortRole::audio_in:
             theatre.input[info.channel] = static_cast<const float*>(data);
@@ -147,8 +171,14 @@ void run_theatre(Theatre& theatre, std::size_t count) {
     float gain = theatre.gain != nullptr ? *theatre.gain : GAIN_DEFAULT;
     if (!std::isfinite(gain)) gain = 0.0f;
     const FloatEnvironment saved = enter_default_environment();
-    filter_frames(theatre, count, gain);
+    filter_theatre_pieces(theatre, count, gain);
     restore_environment(saved);
 }
+
+std::size_t theatre_channels(const Theatre& theatre) { return theatre.channels; }
+
+const ChannelShape& theatre_shape(const Theatre& theatre) { return theatre.shape; }
+
+TheatrePathCounts theatre_path_counts(const Theatre& theatre) { return theatre.counts; }
 
 }  // namespace varno

@@ -4,16 +4,18 @@
 // (reflection/channel.h), one per port pair, which the program uses too; this core keeps the ports,
 // the gain range and the floating-point environment.
 //
-//   host input --copy--> any-rate channel (fast filter on 16-bit input at 44.1 kHz, exact otherwise)
-//              --> host output
+//   host input --copy--> channel history [ kept past | piece ] --> 16-bit kernel at 44.1 kHz on 16-bit
+//              input, exact filter otherwise (both reading the history in place) --> host output
 //
 // Inputs are copied before any output is written, so a host may pass the same buffer in and out.
-// run_theatre allocates nothing, takes no lock, does no I/O and keeps the caller's floating-point
-// environment, so hosts may call it from a real-time audio thread.
+// An instance owns its memory (every channel's history, taken once when it is made); run_theatre
+// allocates nothing, takes no lock, does no I/O and keeps the caller's floating-point environment, so
+// hosts may call it from a real-time audio thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "channel.h"
@@ -31,16 +33,15 @@ inline constexpr float GAIN_MINIMUM = -1.0f;
 inline constexpr float GAIN_MAXIMUM = 2.0f;
 inline constexpr float GAIN_DEFAULT = 0.5f;
 
-inline constexpr std::size_t MAX_CHANNELS = 2;
-
-// A port of a plugin, in the order of its index.
+// A port of a plugin, in the order of its index: every channel's input, then every channel's output,
+// then the gain.
 enum class PortRole { audio_in, audio_out, gain };
 
 struct PortInfo {
     PortRole role;
     std::uint32_t channel;
-    const char* symbol;  // the LV2 symbol and the LADSPA port name's short form
-    const char* name;
+    const char* symbol;  // the LV2 symbol and the LADSPA port name's short form; null beyond stereo
+    const char* name;    // null beyond stereo
 };
 
 inline constexpr PortInfo STEREO_PORTS[] = {
@@ -57,33 +58,31 @@ inline constexpr PortInfo MONO_PORTS[] = {
     {PortRole::gain, 0, "gain", "Gain"},
 };
 
+// The named ports of the plugins the front ends describe: mono (1) and stereo (2); empty for any other
+// count.
 std::span<const PortInfo> theatre_ports(std::size_t channels);
 
-// How many samples went through each path since activation; the tests read these.
-struct TheatrePathCounts {
-    std::uint64_t fast;
-    std::uint64_t exact;
+// How many ports an instance of `channels` channels has (2 * channels + 1), and what port number `port`
+// (below that) is: the named port for mono and stereo, the role and channel alone for more channels.
+std::size_t theatre_port_count(std::size_t channels);
+PortInfo theatre_port(std::size_t channels, std::uint32_t port);
+
+// An instance: opaque, made by create_theatre and owned through a TheatreHandle. A front end whose host
+// API needs a raw pointer hands over handle.release() and takes it back into a handle to destroy it.
+struct Theatre;
+
+struct TheatreDeleter {
+    void operator()(Theatre* theatre) const noexcept;
 };
+using TheatreHandle = std::unique_ptr<Theatre, TheatreDeleter>;
 
-struct Theatre {
-    std::size_t channels;
-    ChannelShape shape;     // the delays at the host's rate, shared by the channels
-    float* storage;         // one allocation holding every channel's history
-    BlockScratch* scratch;  // filter_block's working storage at 44.1 kHz, off the host's stack
-    ReflectionChannel channel[MAX_CHANNELS];
-    const float* input[MAX_CHANNELS];
-    float* output[MAX_CHANNELS];
-    const float* gain;
-    TheatrePathCounts counts;
-};
+// A new instance for any number of channels (at least 1) at the given rate, reset as after
+// activate_theatre, ports unconnected; empty when the channel count or the rate is out of range or
+// memory runs out. Every allocation the instance makes is made here.
+TheatreHandle create_theatre(std::size_t channels, double rate);
 
-// A new instance for 1 or 2 channels at the given rate, reset as after activate_theatre, ports
-// unconnected; nullptr when the channel count or the rate is out of range or memory runs out.
-Theatre* create_theatre(std::size_t channels, double rate);
-void destroy_theatre(Theatre* theatre);
-
-// Points port number `port` (see theatre_ports) at the host's buffer or control value; other numbers
-// are ignored.
+// Points port number `port` (see theatre_port) at the host's buffer or control value; other numbers are
+// ignored.
 void connect_theatre_port(Theatre& theatre, std::uint32_t port, void* data);
 
 // Empties the history, as at the start of a run of the program.
@@ -91,5 +90,15 @@ void activate_theatre(Theatre& theatre);
 
 // Filters count frames from the connected inputs to the connected outputs, with the gain read once.
 void run_theatre(Theatre& theatre, std::size_t count);
+
+// What tests and benchmarks look at: the channel count, the shape (delays at the host's rate), and how
+// many samples went through each path since activation (each channel's frames counted apart, summed).
+struct TheatrePathCounts {
+    std::uint64_t fast;
+    std::uint64_t exact;
+};
+std::size_t theatre_channels(const Theatre& theatre);
+const ChannelShape& theatre_shape(const Theatre& theatre);
+TheatrePathCounts theatre_path_counts(const Theatre& theatre);
 
 }  // namespace varno

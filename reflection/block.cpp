@@ -162,9 +162,11 @@ __attribute__((target("avx2,fma"))) void avx2_kernel(const float* x, float* sums
 #define VARNO_TAP_INLINE noinline
 #endif
 
-// AVX-512 tap: the group's outputs start on a 64-byte line, so tap TAP reads at a fixed offset within
-// lines. Unaligned 64-byte loads would straddle two lines almost every time; aligned loads joined by one
-// lane shift (a compile-time count per tap) read each line once.
+// AVX-512 tap: tap TAP reads 16-float pieces at a fixed offset (shift, a compile-time count) from the
+// group's own 16-float grid, joined by one lane shift, so each piece is loaded once for all the registers
+// that share it. Where the group starts on a 64-byte line (the program's window) each piece is one line;
+// the loads are unaligned ones so that a group may start anywhere (a plugin channel's pieces), and on an
+// aligned address they cost what aligned loads do.
 template <std::size_t TAP, std::size_t VECTORS>
 __attribute__((target("avx512f"), VARNO_TAP_INLINE)) inline void avx512_tap(const float* x,
                                                                        __m512 (&acc)[VECTORS]) {
@@ -172,13 +174,12 @@ __attribute__((target("avx512f"), VARNO_TAP_INLINE)) inline void avx512_tap(cons
     constexpr int shift = static_cast<int>((16 - delay % 16) % 16);
     const __m512 c = _mm512_set1_ps(REFLECTION_COEFFICIENTS[TAP]);
     const float* line = x - delay - static_cast<std::size_t>(shift);
-    assert(reinterpret_cast<std::uintptr_t>(line) % 64 == 0);
     if constexpr (shift == 0) {
-        for (std::size_t v = 0; v < VECTORS; ++v) acc[v] = _mm512_fmadd_ps(_mm512_load_ps(line + 16 * v), c, acc[v]);
+        for (std::size_t v = 0; v < VECTORS; ++v) acc[v] = _mm512_fmadd_ps(_mm512_loadu_ps(line + 16 * v), c, acc[v]);
     } else {
-        __m512i low = _mm512_load_si512(line);
+        __m512i low = _mm512_loadu_si512(line);
         for (std::size_t v = 0; v < VECTORS; ++v) {
-            const __m512i high = _mm512_load_si512(line + 16 * (v + 1));
+            const __m512i high = _mm512_loadu_si512(line + 16 * (v + 1));
             acc[v] = _mm512_fmadd_ps(_mm512_castsi512_ps(_mm512_alignr_epi32(high, low, shift)), c, acc[v]);
             low = high;
         }
@@ -255,7 +256,6 @@ void load_history(const ChannelDelayLine& line, float* history) {
 // One kernel's whole step over count inputs laid out after their history: the tap sums go straight into
 // out, and the row's output pass turns them into outputs in place. Returns how many the limiter replaced.
 std::size_t filter_chunk(const KernelRow& row, const float* x, float* out, std::size_t count, float gain) {
-    assert(reinterpret_cast<std::uintptr_t>(x) % 64 == 0);
     row.tap_sums(x, out, count);
     return row.output_pass(x, out, out, count, gain);
 }
@@ -271,7 +271,6 @@ void store_in_delay_line(ChannelDelayLine& line, const float* in, std::size_t co
 }
 
 void tap_sums(const float* x, float* sums, std::size_t count) {
-    assert(reinterpret_cast<std::uintptr_t>(x) % 64 == 0);
     kernel_row().tap_sums(x, sums, count);
 }
 

@@ -9,16 +9,28 @@
 namespace varno {
 namespace {
 
-// Room after the longest delay in each history: the history slides back once per this many frames.
+// Room after the kept past in each history: the history slides back once per this many frames.
 constexpr std::size_t HISTORY_ROOM = 4 * CHANNEL_PIECE;
-// Below this many frames a piece is filtered sample by sample: filter_block lays out its whole history
-// for every call, which costs as much as filter_sample on 8 samples and less from 16 on (measured on the
-// development machine); lv2apply runs one frame per call.
-constexpr std::size_t SHORT_CALL = 8;
+// Below this many frames a piece on the fast path goes through the plain twin, sample by sample: a kernel
+// fills no register of 16 outputs there and would run the same plain tap sum (lv2apply runs one frame per
+// call).
+constexpr std::size_t SHORT_CALL = 16;
 // on_grid stops counting here, far beyond any delay.
 constexpr std::uint64_t GRID_CEILING = std::uint64_t{1} << 62;
 
-static_assert(CHANNEL_PIECE <= static_cast<std::size_t>(RING_LENGTH), "one piece never laps the delay line's ring");
+static_assert(WINDOW_HISTORY >= static_cast<std::size_t>(MAX_DELAY), "the kernels' reach covers every delay");
+
+// One output of the fast path, the plain form: filter_sample's tap steps and output step, reading the
+// linear history (x[-delay]) instead of a ring. The kernels' sums and output_pass give these bits.
+float fast_sample(const float* x, float gain, std::size_t& limited) {
+    float acc = 0.0f;
+    for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
+        acc = tap_step(acc, x[-REFLECTION_DELAYS[tap]], REFLECTION_COEFFICIENTS[tap]);
+    }
+    const float y = output_step(x[0], gain, acc);
+    limited += is_limited(y);
+    return limit_sample(y);
+}
 
 }  // namespace
 
@@ -33,20 +45,20 @@ bool shape_channels(double rate, ChannelShape& shape) {
     shape.native_rate = rate == NATIVE_RATE;
     for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) shape.delays[tap] = scaled_delay(REFLECTION_DELAYS[tap], rate);
     shape.longest_delay = static_cast<std::size_t>(*std::max_element(shape.delays.begin(), shape.delays.end()));
-    shape.history_length = shape.longest_delay + HISTORY_ROOM;
+    shape.kept = shape.native_rate ? std::max(shape.longest_delay, WINDOW_HISTORY) : shape.longest_delay;
+    shape.history_length = shape.kept + HISTORY_ROOM;
     return true;
 }
 
 void reset_channel(const ChannelShape& shape, ReflectionChannel& channel) {
-    reset_delay_line(channel.line);
-    std::fill(channel.history, channel.history + shape.longest_delay, 0.0f);
-    channel.filled = shape.longest_delay;
+    std::fill(channel.history, channel.history + shape.kept, 0.0f);
+    channel.filled = shape.kept;
     channel.on_grid = GRID_CEILING;  // the silence before the first sample is on the grid
 }
 
 void take_channel_inputs(const ChannelShape& shape, ReflectionChannel& channel, const float* in, std::size_t n) {
     if (channel.filled + n > shape.history_length) {
-        const std::size_t keep = shape.longest_delay;
+        const std::size_t keep = shape.kept;
         std::memmove(channel.history, channel.history + channel.filled - keep, keep * sizeof(float));
         channel.filled = keep;
     }
@@ -56,27 +68,27 @@ void take_channel_inputs(const ChannelShape& shape, ReflectionChannel& channel, 
     channel.on_grid = tail == n ? std::min(channel.on_grid + n, GRID_CEILING) : tail;
 }
 
-// filter_block (and filter_sample) are exact only on 16-bit input, so they run only at 44.1 kHz and only
-// while every sample a tap reaches, the n new ones and the longest delay before them, is on the grid;
-// everything else goes through exact_block.
+// The 16-bit kernels are exact only on 16-bit input, so they run only at 44.1 kHz and only while every
+// sample a tap reaches, the n new ones and the longest delay before them, is on the grid; everything else
+// goes through exact_block. Both read the piece where it lies in the history: the kernels read
+// WINDOW_HISTORY inputs in front of it (kept holds them), at any alignment.
 ChannelPath filter_channel_inputs(const ChannelShape& shape, ReflectionChannel& channel, float* out, std::size_t n,
-                                  float gain, BlockScratch* scratch, std::size_t* limited) {
+                                  float gain, std::size_t* limited) {
     const float* x = channel.history + channel.filled;
     const bool fast = shape.native_rate && channel.on_grid >= n + static_cast<std::uint64_t>(MAX_DELAY);
     channel.filled += n;
     std::size_t replaced = 0;
     ChannelPath path = ChannelPath::fast;
     if (fast) {
-        if (n < SHORT_CALL) {
-            for (std::size_t i = 0; i < n; ++i) out[i] = filter_sample(channel.line, x[i], gain, replaced);
-        } else if (scratch != nullptr) {
-            replaced = filter_block(channel.line, x, out, n, gain, *scratch);
+        if (n < SHORT_CALL || active_kernel() == Kernel::sequential) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = fast_sample(x + i, gain, replaced);
         } else {
-            replaced = filter_block(channel.line, x, out, n, gain);
+            // The tap sums go straight into out, and the output pass turns them into outputs in place.
+            tap_sums(x, out, n);
+            replaced = output_pass(x, out, out, n, gain);
         }
     } else {
         replaced = exact_block(x, out, n, shape.delays, gain);
-        if (shape.native_rate) store_in_delay_line(channel.line, x, n);
         path = ChannelPath::exact;
     }
     if (limited != nullptr) *limited += replaced;

@@ -1,13 +1,16 @@
 // The any-rate channel: one channel of the reflection filter at any sample rate and on any float input,
 // for every caller that is not the program's 16-bit stereo block path (the plugins, and the program on
-// other layouts). A channel keeps its past input in a linear history, and each piece of new input takes
-// the fast path or the exact one:
+// other layouts). A channel keeps its past input in one linear history, which both paths read in place:
 //
-//   input --> history [ longest delay of past input | new piece ] --> output
+//   in --copy--> history [ kept past input | piece | room ... ] --> tap sums, output step, limiter --> out
 //                                 |
 //        44.1 kHz, every sample a tap can reach on the 16-bit grid:
-//            filter_block (or filter_sample for very short pieces), the program's own filter
+//            the program's 16-bit kernel (tap_sums, output_pass), or its plain twin for very short pieces
 //        otherwise: exact_block, the same arithmetic for any float, with the delays scaled to the rate
+//
+// Each piece is appended behind the past it needs; when the room behind it runs out, the kept past slides
+// back to the front (one memmove per many pieces). No ring and no per-call layout: the history is the
+// channel's only state of past input.
 //
 // The shape (delays and history length) depends on the rate only, so all channels of a file or of a
 // plugin instance share one. Channels never exchange data; give each its own ReflectionChannel.
@@ -38,18 +41,18 @@ struct ChannelShape {
     bool native_rate;  // 44100 Hz: the table's own delays, and the fast path may run
     TapDelays delays;
     std::size_t longest_delay;
+    std::size_t kept;            // past inputs kept in front of each piece: the longest delay, and at 44.1 kHz
+                                 // the WINDOW_HISTORY the 16-bit kernels read
     std::size_t history_length;  // floats per channel history
 };
 
 // The shape at rate; false (and shape untouched) when the rate is outside the accepted range.
 bool shape_channels(double rate, ChannelShape& shape);
 
-// One channel's state: the past inputs in a linear history (for exact_block), the same inputs in a
-// ChannelDelayLine (for filter_block at 44.1 kHz), and how many of the latest inputs lie on the 16-bit
-// grid. history points at the caller's shape.history_length floats.
+// One channel's state: its past inputs in a linear history, and how many of the latest inputs lie on the
+// 16-bit grid. history points at the caller's shape.history_length floats (any alignment).
 struct ReflectionChannel {
-    ChannelDelayLine line;
-    float* history;         // history[filled - longest delay .. filled) is the past the taps reach
+    float* history;         // history[filled - shape.kept .. filled) is the past the taps reach
     std::size_t filled;     // where the next input goes
     std::uint64_t on_grid;  // the latest inputs on the grid, counted up to a ceiling
 };
@@ -64,10 +67,10 @@ void reset_channel(const ChannelShape& shape, ReflectionChannel& channel);
 // first, then filters them.
 void take_channel_inputs(const ChannelShape& shape, ReflectionChannel& channel, const float* in, std::size_t n);
 
-// Filters the n inputs take_channel_inputs just appended into out, and says which path it took.
-// scratch is filter_block's working storage (needed at 44.1 kHz only; null puts it on the stack). When
-// limited is given, how many of the n outputs the limiter replaced is added to it.
+// Filters the n inputs take_channel_inputs just appended into out, and says which path it took. out must
+// not overlap the history. Works in the history and out alone: no allocation, little stack. When limited
+// is given, how many of the n outputs the limiter replaced is added to it.
 ChannelPath filter_channel_inputs(const ChannelShape& shape, ReflectionChannel& channel, float* out, std::size_t n,
-                                  float gain, BlockScratch* scratch, std::size_t* limited = nullptr);
+                                  float gain, std::size_t* limited = nullptr);
 
 }  // namespace varno

@@ -19,7 +19,7 @@
 namespace varno {
 
 // sums[n] = the 90 tap steps over x[n - delay] in table order, n < count, for inputs on the 16-bit grid,
-// reading the WINDOW_HISTORY inputs in front of x (64-byte aligned).
+// reading the WINDOW_HISTORY inputs in front of x (which may start anywhere).
 using TapSums = void (*)(const float* x, float* sums, std::size_t count);
 
 // out[n] = limit_sample(output_step(x[n], gain, sums[n])), n < count, x on the 16-bit grid; out may be x or

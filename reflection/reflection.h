@@ -63,8 +63,8 @@ inline constexpr std::size_t WINDOW_HISTORY = (static_cast<std::size_t>(MAX_DELA
 inline constexpr std::size_t BLOCK_CHUNK = 9600;
 
 // filter_block's working storage: the history and one chunk of inputs laid out linearly (the tap sums go
-// straight into the caller's outputs). About 76 KB, so a caller whose stack is small (a plugin in a host's
-// audio thread) keeps one of its own, allocated ahead of time.
+// straight into the caller's outputs). About 76 KB, so a caller whose stack is small keeps one of its own,
+// allocated ahead of time. (The any-rate channel needs none: it keeps its history linear itself.)
 struct BlockScratch {
     alignas(64) float x[WINDOW_HISTORY + BLOCK_CHUNK];
 };
@@ -94,8 +94,8 @@ void start_window(const ChannelDelayLine& line, float* window);
 std::size_t filter_window(float* window, float* out, std::size_t count, float gain);
 
 // The active kernel alone: sums[n] = the 90 tap steps over x[n - delay] in table order,
-// for n < count, reading the WINDOW_HISTORY inputs in front of x (64-byte aligned). output_pass then turns
-// the sums into outputs.
+// for n < count, reading the WINDOW_HISTORY inputs in front of x. x may start anywhere; on a 64-byte line
+// each AVX-512 load reads one line. output_pass then turns the sums into outputs.
 void tap_sums(const float* x, float* sums, std::size_t count);
 
 // --- The exact steps, shared by filter_sample and every block kernel ------------------------------------
@@ -141,7 +141,7 @@ const char* kernel_name(Kernel kernel);
 bool kernel_supported(Kernel kernel);
 
 // The kernel the filter uses: the fastest this CPU supports, chosen on first use, unless use_kernel chose
-// another (the tests and tools/varno_with_kernel, for timing).
+// another (the tests and dev/varno_with_kernel, for timing).
 Kernel active_kernel();
 
 // Makes the filter use kernel from now on; false (and no change) when this CPU lacks it. A call already

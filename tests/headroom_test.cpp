@@ -38,11 +38,11 @@ Figures figures_of(const std::vector<float>& y) {
 }
 
 // The meter fed in pieces of the given size.
-std::unique_ptr<tools::ChannelMeter> metered(const std::vector<float>& x, float gain, std::size_t piece) {
-    auto meter = std::make_unique<tools::ChannelMeter>();
-    tools::reset_meter(*meter);
+std::unique_ptr<varno::ChannelMeter> metered(const std::vector<float>& x, float gain, std::size_t piece) {
+    auto meter = std::make_unique<varno::ChannelMeter>();
+    varno::reset_meter(*meter);
     for (std::size_t start = 0; start < x.size(); start += piece) {
-        tools::meter_block(*meter, x.data() + start, std::min(piece, x.size() - start), gain);
+        varno::meter_block(*meter, x.data() + start, std::min(piece, x.size() - start), gain);
     }
     return meter;
 }
@@ -115,15 +115,15 @@ TEST(HeadroomMeter, AnyRateChannelMatchesTheOracle) {
         const Figures want =
             figures_of(oracle::unlimited_signal(c.x, c.gain, shape.delays, varno::REFLECTION_COEFFICIENTS));
         EXPECT_GT(want.limited, 20);
-        auto meter = std::make_unique<tools::ChannelMeter>();
-        tools::reset_meter(*meter);
+        auto meter = std::make_unique<varno::ChannelMeter>();
+        varno::reset_meter(*meter);
         std::vector<float> history(shape.history_length);
         auto channel = std::make_unique<varno::ReflectionChannel>();
         channel->history = history.data();
         varno::reset_channel(shape, *channel);
         for (std::size_t start = 0; start < c.x.size(); start += 5001) {
             const std::size_t count = std::min<std::size_t>(5001, c.x.size() - start);
-            tools::meter_channel(*meter, shape, *channel, c.x.data() + start, count, c.gain);
+            varno::meter_channel(*meter, shape, *channel, c.x.data() + start, count, c.gain);
         }
         EXPECT_EQ(std::bit_cast<std::uint32_t>(static_cast<float>(meter->peak)), std::bit_cast<std::uint32_t>(want.peak));
         EXPECT_EQ(meter->peak_at, want.peak_at);
@@ -139,7 +139,7 @@ TEST(HeadroomMeter, AdvisedAttenuationKeepsTheLimiterIdle) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.what);
         const auto loud = metered(c.x, c.gain, 24000);
-        const double db = tools::attenuation_db(loud->peak, c.gain);
+        const double db = varno::attenuation_db(loud->peak, c.gain);
         if (loud->limited == 0) {
             EXPECT_EQ(db, 0.0);
             continue;
@@ -163,7 +163,7 @@ TEST(HeadroomMeter, AdvisedAttenuationKeepsTheLimiterIdle) {
         for (std::size_t i = 0; i < c.x.size(); ++i) {
             // Off the exact lowered value by at most REQUANTISATION_STEPS after the rounding.
             const double s = std::round(static_cast<double>(c.x[i]) * 32768.0 * factor +
-                                        (tools::REQUANTISATION_STEPS - 0.5) * push[i]);
+                                        (varno::REQUANTISATION_STEPS - 0.5) * push[i]);
             lowered[i] = signals::pcm(static_cast<int>(std::fmax(-32768.0, std::fmin(32767.0, s))));
         }
         const auto after = metered(lowered, c.gain, 24000);
@@ -187,7 +187,7 @@ TEST(HeadroomMeter, AttenuationTable) {
         {10.0, 1e6f, INFINITY},  // one step of input already overshoots
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(tools::attenuation_db(r.peak, r.gain), r.want_db) << r.peak << " at gain " << r.gain;
+        EXPECT_EQ(varno::attenuation_db(r.peak, r.gain), r.want_db) << r.peak << " at gain " << r.gain;
     }
 }
 

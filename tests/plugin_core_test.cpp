@@ -92,12 +92,12 @@ Stream run_as_host(Theatre& theatre, const Stream& in, const std::vector<std::si
             if (placement == Placement::crossed) return inputs[inputs.size() - 1 - c];
             return outputs[c];
         };
-        const auto ports = varno::theatre_ports(theatre.channels);
-        for (std::uint32_t port = 0; port < ports.size(); ++port) {
-            const std::uint32_t c = ports[port].channel;
+        const std::size_t channels = varno::theatre_channels(theatre);
+        for (std::uint32_t port = 0; port < varno::theatre_port_count(channels); ++port) {
+            const varno::PortInfo info = varno::theatre_port(channels, port);
             void* data = &control;
-            if (ports[port].role == varno::PortRole::audio_in) data = inputs[c].data();
-            if (ports[port].role == varno::PortRole::audio_out) data = output_buffer(c).data();
+            if (info.role == varno::PortRole::audio_in) data = inputs[info.channel].data();
+            if (info.role == varno::PortRole::audio_out) data = output_buffer(info.channel).data();
             varno::connect_theatre_port(theatre, port, data);
         }
         varno::run_theatre(theatre, n);
@@ -110,13 +110,9 @@ Stream run_as_host(Theatre& theatre, const Stream& in, const std::vector<std::si
     return out;
 }
 
-struct Owned {
-    Theatre* theatre;
-    explicit Owned(std::size_t channels, double rate) : theatre(varno::create_theatre(channels, rate)) {}
-    ~Owned() { varno::destroy_theatre(theatre); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-};
+// How many samples (every channel's, summed) went through the fast and the exact path since activation.
+std::uint64_t fast_frames(const Theatre& theatre) { return varno::theatre_path_counts(theatre).fast; }
+std::uint64_t exact_frames(const Theatre& theatre) { return varno::theatre_path_counts(theatre).exact; }
 
 // Left: 16-bit music broken by stretches of 24-bit, float and subnormal input, so the fast path is
 // entered and left; right: 16-bit music all along, which stays on the fast path whatever the left does.
@@ -147,9 +143,9 @@ class HostCalls : public testing::TestWithParam<HostPattern> {};
 
 TEST_P(HostCalls, StereoAt44100MatchesTheFilterBitForBit) {
     const Expected& e = stereo_case();
-    Owned owned(2, 44100.0);
-    ASSERT_NE(owned.theatre, nullptr);
-    const Stream got = run_as_host(*owned.theatre, e.in, GetParam().blocks, GetParam().placement, 0.8f);
+    const varno::TheatreHandle owned = varno::create_theatre(2, 44100.0);
+    ASSERT_TRUE(owned);
+    const Stream got = run_as_host(*owned, e.in, GetParam().blocks, GetParam().placement, 0.8f);
     {
         SCOPED_TRACE("left, switching");
         expect_same_or_both_nan(e.left, got.channel[0]);
@@ -158,18 +154,18 @@ TEST_P(HostCalls, StereoAt44100MatchesTheFilterBitForBit) {
         SCOPED_TRACE("right, 16-bit");
         expect_same_or_both_nan(e.right, got.channel[1]);
     }
-    EXPECT_GT(owned.theatre->counts.fast, 0u);
-    EXPECT_GT(owned.theatre->counts.exact, 0u);
+    EXPECT_GT(fast_frames(*owned), 0u);
+    EXPECT_GT(exact_frames(*owned), 0u);
 }
 
 TEST_P(HostCalls, MonoAt48000MatchesTheExactFilter) {
     static const Stream in{{float_signals::quiet(60000, 23)}};
     static const std::vector<float> want = exact_filter(in.channel[0], delays_at(48000), -1.0f);
-    Owned owned(1, 48000.0);
-    ASSERT_NE(owned.theatre, nullptr);
-    const Stream got = run_as_host(*owned.theatre, in, GetParam().blocks, GetParam().placement, -1.0f);
+    const varno::TheatreHandle owned = varno::create_theatre(1, 48000.0);
+    ASSERT_TRUE(owned);
+    const Stream got = run_as_host(*owned, in, GetParam().blocks, GetParam().placement, -1.0f);
     expect_same_or_both_nan(want, got.channel[0]);
-    EXPECT_EQ(owned.theatre->counts.fast, 0u);  // the program's filter knows only the 44.1 kHz delays
+    EXPECT_EQ(fast_frames(*owned), 0u);  // the program's filter knows only the 44.1 kHz delays
 }
 
 const HostPattern HOST_PATTERNS[] = {
@@ -198,8 +194,8 @@ TEST(PluginCore, MatchesTheOracle) {
     for (std::size_t n = 11000; n < 11050; ++n) x[n] = other[n];
     const std::vector<float> want =
         oracle::filter_signal(x, 1.3f, delays_at(44100), varno::REFLECTION_COEFFICIENTS, varno::LIMIT_VALUE);
-    Owned owned(1, 44100.0);
-    const Stream got = run_as_host(*owned.theatre, Stream{{x}}, {1024}, Placement::in_place, 1.3f);
+    const varno::TheatreHandle owned = varno::create_theatre(1, 44100.0);
+    const Stream got = run_as_host(*owned, Stream{{x}}, {1024}, Placement::in_place, 1.3f);
     expect_same_or_both_nan(want, got.channel[0]);
 }
 
@@ -218,29 +214,29 @@ TEST(PluginCore, FastPathExactlyWhereEveryReachableSampleIsOnTheGrid) {
         }
         if (!reachable_off) fast += BLOCK;
     }
-    Owned owned(1, 44100.0);
-    const Stream got = run_as_host(*owned.theatre, Stream{{x}}, {BLOCK}, Placement::separate, 0.8f);
-    EXPECT_EQ(owned.theatre->counts.fast, fast);
-    EXPECT_EQ(owned.theatre->counts.exact, x.size() - fast);
+    const varno::TheatreHandle owned = varno::create_theatre(1, 44100.0);
+    const Stream got = run_as_host(*owned, Stream{{x}}, {BLOCK}, Placement::separate, 0.8f);
+    EXPECT_EQ(fast_frames(*owned), fast);
+    EXPECT_EQ(exact_frames(*owned), x.size() - fast);
     expect_same_or_both_nan(exact_filter(x, delays_at(44100), 0.8f), got.channel[0]);
 }
 
 // activate after a deactivate empties the history: the second stream comes out as from a fresh instance,
-// on the left through the exact filter's history, on the right through the delay line of the fast path,
+// on the left through the exact filter, on the right through the fast path (one history serves both),
 // which the right channel takes from the first sample on although its first stream was off the grid.
 TEST(PluginCore, ActivateStartsAfresh) {
     const Stream first{{float_signals::any_float(30000, 41), float_signals::pcm24(30000, 42)}};
     const Stream second{{float_signals::pcm24(30000, 43), signals::noise(30000, 44)}};
-    Owned fresh(2, 44100.0);
-    const Stream want = run_as_host(*fresh.theatre, second, {4096}, Placement::separate, 0.8f);
-    Owned reused(2, 44100.0);
-    run_as_host(*reused.theatre, first, {4096}, Placement::separate, 0.8f);
-    varno::activate_theatre(*reused.theatre);
-    const Stream got = run_as_host(*reused.theatre, second, {4096}, Placement::separate, 0.8f);
+    const varno::TheatreHandle fresh = varno::create_theatre(2, 44100.0);
+    const Stream want = run_as_host(*fresh, second, {4096}, Placement::separate, 0.8f);
+    const varno::TheatreHandle reused = varno::create_theatre(2, 44100.0);
+    run_as_host(*reused, first, {4096}, Placement::separate, 0.8f);
+    varno::activate_theatre(*reused);
+    const Stream got = run_as_host(*reused, second, {4096}, Placement::separate, 0.8f);
     expect_same_or_both_nan(want.channel[0], got.channel[0]);
     expect_same_or_both_nan(want.channel[1], got.channel[1]);
-    EXPECT_EQ(reused.theatre->counts.exact, second.channel[0].size());
-    EXPECT_EQ(reused.theatre->counts.fast, second.channel[1].size());
+    EXPECT_EQ(exact_frames(*reused), second.channel[0].size());
+    EXPECT_EQ(fast_frames(*reused), second.channel[1].size());
 }
 
 #if defined(__x86_64__) || defined(__aarch64__)
@@ -248,15 +244,15 @@ TEST(PluginCore, ActivateStartsAfresh) {
 // the same bits, and its own floating-point state back, exception flags included.
 TEST(PluginCore, CallersFloatingPointStateChangesNothing) {
     const Stream in{{float_signals::tiny(20000, 51), float_signals::any_float(20000, 52)}};
-    Owned plain_instance(2, 48000.0);
-    const Stream want = run_as_host(*plain_instance.theatre, in, {1024}, Placement::separate, 1e30f);
-    Owned instance(2, 48000.0);
+    const varno::TheatreHandle plain_instance = varno::create_theatre(2, 48000.0);
+    const Stream want = run_as_host(*plain_instance, in, {1024}, Placement::separate, 1e30f);
+    const varno::TheatreHandle instance = varno::create_theatre(2, 48000.0);
 #if defined(__x86_64__)
     const unsigned int saved = _mm_getcsr();
     // FTZ, DAZ, round toward zero, every exception masked, the inexact flag raised.
     const unsigned int caller = 0x8000u | 0x0040u | 0x6000u | 0x1F80u | 0x0020u;
     _mm_setcsr(caller);
-    const Stream got = run_as_host(*instance.theatre, in, {1024}, Placement::separate, 1e30f);
+    const Stream got = run_as_host(*instance, in, {1024}, Placement::separate, 1e30f);
     const unsigned int after = _mm_getcsr();
     _mm_setcsr(saved);
 #else
@@ -264,7 +260,7 @@ TEST(PluginCore, CallersFloatingPointStateChangesNothing) {
     asm volatile("mrs %0, fpcr" : "=r"(saved));
     const std::uint64_t caller = (std::uint64_t{1} << 24) | (std::uint64_t{3} << 22);  // FZ, round toward zero
     asm volatile("msr fpcr, %0" : : "r"(caller));
-    const Stream got = run_as_host(*instance.theatre, in, {1024}, Placement::separate, 1e30f);
+    const Stream got = run_as_host(*instance, in, {1024}, Placement::separate, 1e30f);
     std::uint64_t after = 0;
     asm volatile("mrs %0, fpcr" : "=r"(after));
     asm volatile("msr fpcr, %0" : : "r"(saved));
@@ -275,6 +271,51 @@ TEST(PluginCore, CallersFloatingPointStateChangesNothing) {
 }
 #endif
 
+// An instance of any channel count: the ports are every input, every output, then the gain, and each
+// channel is filtered on its own (here channel c carries 16-bit music when c is even and a stream that
+// leaves the grid when c is odd), whether the outputs have buffers of their own or another channel's input
+// buffer.
+TEST(PluginCore, AnyChannelCount) {
+    for (const std::size_t channels : {std::size_t{3}, std::size_t{6}}) {
+        SCOPED_TRACE(channels);
+        EXPECT_EQ(varno::theatre_port_count(channels), 2 * channels + 1);
+        for (std::uint32_t port = 0; port < varno::theatre_port_count(channels); ++port) {
+            const varno::PortInfo info = varno::theatre_port(channels, port);
+            const varno::PortRole role = port < channels       ? varno::PortRole::audio_in
+                                         : port < 2 * channels ? varno::PortRole::audio_out
+                                                               : varno::PortRole::gain;
+            EXPECT_EQ(info.role, role) << port;
+            if (role != varno::PortRole::gain) {
+                EXPECT_EQ(info.channel, port % channels) << port;
+            }
+        }
+        Stream in;
+        std::vector<std::vector<float>> want;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const auto seed = static_cast<std::uint32_t>(100 + c);
+            if (c % 2 == 0) {
+                in.channel.push_back(signals::music(40000, seed));
+                want.push_back(filter_sample_by_sample(in.channel.back(), 0.8f));
+            } else {
+                in.channel.push_back(float_signals::switching(40000, seed));
+                want.push_back(exact_filter(in.channel.back(), delays_at(44100), 0.8f));
+            }
+        }
+        for (const Placement placement : {Placement::separate, Placement::crossed}) {
+            const varno::TheatreHandle owned = varno::create_theatre(channels, 44100.0);
+            ASSERT_TRUE(owned);
+            EXPECT_EQ(varno::theatre_channels(*owned), channels);
+            const Stream got = run_as_host(*owned, in, {1, 4096, 7, 1024, 333}, placement, 0.8f);
+            for (std::size_t c = 0; c < channels; ++c) {
+                SCOPED_TRACE(c);
+                expect_same_or_both_nan(want[c], got.channel[c]);
+            }
+            EXPECT_GT(fast_frames(*owned), 0u);
+            EXPECT_GT(exact_frames(*owned), 0u);
+        }
+    }
+}
+
 TEST(PluginCore, DelaysKeepTheirTimesAtEveryRate) {
     for (const std::int64_t rate :
          {1000, 8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 384000, 1536000}) {
@@ -283,10 +324,10 @@ TEST(PluginCore, DelaysKeepTheirTimesAtEveryRate) {
             ASSERT_EQ(varno::scaled_delay(varno::REFLECTION_DELAYS[tap], static_cast<double>(rate)), want[tap])
                 << rate << " Hz, tap " << tap;
         }
-        Owned owned(1, static_cast<double>(rate));
-        ASSERT_NE(owned.theatre, nullptr) << rate;
-        EXPECT_EQ(owned.theatre->shape.delays, want);
-        EXPECT_EQ(owned.theatre->shape.native_rate, rate == 44100);
+        const varno::TheatreHandle owned = varno::create_theatre(1, static_cast<double>(rate));
+        ASSERT_TRUE(owned) << rate;
+        EXPECT_EQ(varno::theatre_shape(*owned).delays, want);
+        EXPECT_EQ(varno::theatre_shape(*owned).native_rate, rate == 44100);
     }
     struct Row {
         std::int32_t delay;
@@ -303,15 +344,17 @@ TEST(PluginCore, DelaysKeepTheirTimesAtEveryRate) {
     for (const Row& r : rows) EXPECT_EQ(varno::scaled_delay(r.delay, r.rate), r.want) << r.delay << " at " << r.rate;
 }
 
+// No channels, a count whose histories no memory could hold (refused before any allocation), and rates
+// outside the accepted range.
 TEST(PluginCore, RefusesChannelCountsAndRatesOutOfRange) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    const std::pair<std::size_t, double> refused[] = {{0, 44100.0}, {3, 44100.0},   {2, 0.0}, {2, -44100.0},
-                                                      {2, 999.0},   {2, 1536001.0}, {1, nan}, {1, inf}};
+    const std::size_t huge = std::numeric_limits<std::size_t>::max() / 4;
+    const std::pair<std::size_t, double> refused[] = {{0, 44100.0},   {huge, 44100.0}, {huge, 1000.0},
+                                                      {2, 0.0},       {2, -44100.0},   {2, 999.0},
+                                                      {2, 1536001.0}, {1, nan},        {1, inf}};
     for (const auto& [channels, rate] : refused) {
-        Theatre* t = varno::create_theatre(channels, rate);
-        EXPECT_EQ(t, nullptr) << channels << " channels at " << rate;
-        varno::destroy_theatre(t);
+        EXPECT_FALSE(varno::create_theatre(channels, rate)) << channels << " channels at " << rate;
     }
 }
 
@@ -320,8 +363,8 @@ TEST(PluginCore, GainThatIsNotFiniteCountsAsZero) {
     const Stream in{{signals::music(20000, 61)}};
     for (const float gain : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity()}) {
-        Owned owned(1, 44100.0);
-        expect_same_or_both_nan(in.channel[0], run_as_host(*owned.theatre, in, {1024}, Placement::separate, gain).channel[0]);
+        const varno::TheatreHandle owned = varno::create_theatre(1, 44100.0);
+        expect_same_or_both_nan(in.channel[0], run_as_host(*owned, in, {1024}, Placement::separate, gain).channel[0]);
     }
 }
 
@@ -331,8 +374,8 @@ TEST(PluginCore, RunAllocatesNothingAndToleratesCarelessHosts) {
     const std::vector<float> x = float_signals::switching(60000, 71);
     std::vector<float> y(x.size());
     float gain = 0.8f;
-    Owned owned(1, 44100.0);
-    Theatre& t = *owned.theatre;
+    const varno::TheatreHandle owned = varno::create_theatre(1, 44100.0);
+    Theatre& t = *owned;
     varno::run_theatre(t, 64);
     varno::connect_theatre_port(t, 7, nullptr);
     varno::connect_theatre_port(t, 0, const_cast<float*>(x.data()));
@@ -347,14 +390,14 @@ TEST(PluginCore, RunAllocatesNothingAndToleratesCarelessHosts) {
     }
     counting = false;
     EXPECT_EQ(allocations, 0u);
-    EXPECT_GT(t.counts.fast, 0u);
-    EXPECT_GT(t.counts.exact, 0u);
+    EXPECT_GT(fast_frames(t), 0u);
+    EXPECT_GT(exact_frames(t), 0u);
 }
 
 // A host's audio thread may have a small stack (musl's default is 128 KB, and hosts set their own). The
-// fast path's working storage belongs to the instance, so a run needs little stack: here a 64 KB thread
-// runs 16-bit blocks at 44.1 kHz through filter_block, which would overflow if that storage (76 KB) were
-// on the stack. Sanitizer builds enlarge every frame, so they get a larger stack.
+// fast path reads the instance's own history in place and needs no working storage, so a run needs little
+// stack: here a 64 KB thread runs 16-bit blocks at 44.1 kHz through the kernels. Sanitizer builds
+// enlarge every frame, so they get a larger stack.
 TEST(PluginCore, RunsOnASmallThreadStack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr std::size_t WANTED = 1024 * 1024;
@@ -374,11 +417,11 @@ TEST(PluginCore, RunsOnASmallThreadStack) {
     for (const varno::Kernel kernel : varno::ALL_KERNELS) {
         if (!varno::use_kernel(kernel)) continue;
         SCOPED_TRACE(varno::kernel_name(kernel));
-        Owned owned(1, 44100.0);
-        ASSERT_NE(owned.theatre, nullptr);
-        Job job{owned.theatre, &x, std::vector<float>(x.size())};
+        const varno::TheatreHandle owned = varno::create_theatre(1, 44100.0);
+        ASSERT_TRUE(owned);
+        Job job{owned.get(), &x, std::vector<float>(x.size())};
         float gain = 0.8f;
-        varno::connect_theatre_port(*owned.theatre, 2, &gain);
+        varno::connect_theatre_port(*owned, 2, &gain);
         pthread_attr_t attributes;
         ASSERT_EQ(pthread_attr_init(&attributes), 0);
         ASSERT_EQ(pthread_attr_setstacksize(&attributes, STACK), 0);
@@ -396,7 +439,7 @@ TEST(PluginCore, RunsOnASmallThreadStack) {
         ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
         pthread_join(thread, nullptr);
         pthread_attr_destroy(&attributes);
-        EXPECT_GT(owned.theatre->counts.fast, 0u);
+        EXPECT_GT(fast_frames(*owned), 0u);
         expect_same_or_both_nan(filter_sample_by_sample(x, 0.8f), job.y);
     }
     varno::use_kernel(chosen);

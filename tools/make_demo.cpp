@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::uint8_t> wav;
     wav.reserve(44 + static_cast<std::size_t>(data_bytes));
-    tools::put_stereo_header(wav, 1, 16, data_bytes);
+    tools::start_wav(wav, varno::PCM16_STEREO, data_bytes);
 
     for (std::uint32_t n = 0; n < frames; ++n) {
         const int note = static_cast<int>(n / static_cast<std::uint32_t>(note_frames));

@@ -1,6 +1,7 @@
 # packages.sh: the Debian packages the project needs, in one place, and the step that installs the
-# missing ones. Sourced by tools/run_demo.sh and tools/run_tests.sh, and by the tools that need more
-# (timing, pictures, the fuzz run and the emulated and cross-compiled tests of CI), each for its own.
+# missing ones. Sourced by tools/run_demo.sh, tools/run_tests.sh and tools/web_build.sh, and by the
+# developers' scripts that need more (timing, pictures, the fuzz run and the emulated and cross-compiled
+# tests of CI), each for its own.
 #
 #   PROGRAM_PACKAGES  build the program and the demo generator
 #   TEST_PACKAGES     build and run every test, none skipped for a missing tool; a new tool the tests

@@ -36,6 +36,9 @@ namespace {
 
 constexpr char USAGE[] = "usage: varno_headroom input.wav gain\n";
 
+// The meter takes the run's blocks of the canonical layout whole, so it filters them as varno does.
+static_assert(varno::METER_BLOCK == varno::FRAMES_PER_BLOCK, "the meter's block is the run's");
+
 // dB of full scale for a value where 1.0 is full scale; silence gives -inf.
 double dbfs(double v) { return 20.0 * std::log10(v); }
 
@@ -50,7 +53,7 @@ void print_time(std::int64_t sample, std::int64_t rate) {
 // channel, the filter varno runs on it.
 struct Meters {
     varno::WavLayout layout;
-    std::vector<std::unique_ptr<tools::ChannelMeter>> channel;
+    std::vector<std::unique_ptr<varno::ChannelMeter>> channel;
     varno::ChannelShape shape;
     std::vector<float> histories;
     std::unique_ptr<varno::ReflectionChannel[]> filters;
@@ -93,9 +96,9 @@ Reading read_layout(std::FILE* input, const char* path, varno::WavLayout& layout
 bool set_up(Meters& meters, const varno::WavLayout& layout) {
     meters.layout = layout;
     for (std::size_t c = 0; c < layout.channels; ++c) {
-        meters.channel.emplace_back(new (std::nothrow) tools::ChannelMeter);
+        meters.channel.emplace_back(new (std::nothrow) varno::ChannelMeter);
         if (!meters.channel.back()) return false;
-        tools::reset_meter(*meters.channel.back());
+        varno::reset_meter(*meters.channel.back());
     }
     if (varno::is_canonical(layout)) return true;
     if (!varno::shape_channels(static_cast<double>(layout.rate), meters.shape)) return false;
@@ -128,9 +131,9 @@ bool measure(std::FILE* input, Meters& meters, float gain) {
         varno::decode_frames(layout, bytes.data(), count, runs.data());
         for (std::size_t c = 0; c < layout.channels; ++c) {
             if (canonical) {
-                tools::meter_block(*meters.channel[c], runs[c], count, gain);
+                varno::meter_block(*meters.channel[c], runs[c], count, gain);
             } else {
-                tools::meter_channel(*meters.channel[c], meters.shape, meters.filters[c], runs[c], count, gain);
+                varno::meter_channel(*meters.channel[c], meters.shape, meters.filters[c], runs[c], count, gain);
             }
         }
         left -= got;
@@ -154,14 +157,14 @@ void report(const char* path, float gain, const Meters& meters) {
     double input_energy = 0.0;
     double output_energy = 0.0;
     for (std::size_t c = 0; c < meters.channel.size(); ++c) {
-        const tools::ChannelMeter& m = *meters.channel[c];
+        const varno::ChannelMeter& m = *meters.channel[c];
         if (m.peak > meters.channel[loudest]->peak) loudest = c;
         input_peak = std::fmax(input_peak, m.input_peak);
         limited += m.limited;
         input_energy += m.input_energy;
         output_energy += m.output_energy;
     }
-    const tools::ChannelMeter& loud = *meters.channel[loudest];
+    const varno::ChannelMeter& loud = *meters.channel[loudest];
     const double samples = static_cast<double>(meters.channel.size()) * static_cast<double>(frames);
 
     std::printf("input:        %s, ", varno::shown_name(path).c_str());
@@ -198,7 +201,7 @@ void report(const char* path, float gain, const Meters& meters) {
         std::printf("limited:      %lld samples (%.3f%%) go beyond full scale and become +-0.99\n",
                     static_cast<long long>(limited),
                     100.0 * static_cast<double>(limited) / samples);
-        const double db = tools::attenuation_db(loud.peak, gain);
+        const double db = varno::attenuation_db(loud.peak, gain);
         if (std::isinf(db)) {
             std::printf("headroom:     no attenuation of a 16-bit input keeps the limiter idle at this gain\n");
         } else {

@@ -1,9 +1,12 @@
-// Writing a stereo 44100 Hz WAV with a canonical 44-byte header, for the project's signal generators.
+// Writing a WAV file for the project's signal generators (make_demo here, those of dev/): samples as
+// little-endian fields behind the canonical header of riff/wav_header.h, then the bytes to a file.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include "wav_header.h"
 
 namespace tools {
 
@@ -17,22 +20,10 @@ inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     put_u16(out, v >> 16);
 }
 
-// The 44-byte header of stereo 44100 Hz data_bytes long: format 1 is integer PCM, 3 is IEEE float.
-inline void put_stereo_header(std::vector<std::uint8_t>& wav, unsigned format, unsigned bits,
-                              std::uint32_t data_bytes) {
-    const unsigned frame_bytes = 2 * bits / 8;
-    wav.insert(wav.end(), {'R', 'I', 'F', 'F'});
-    put_u32(wav, 36u + data_bytes);
-    wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put_u32(wav, 16);
-    put_u16(wav, format);
-    put_u16(wav, 2);
-    put_u32(wav, 44100);
-    put_u32(wav, 44100 * frame_bytes);
-    put_u16(wav, frame_bytes);
-    put_u16(wav, bits);
-    wav.insert(wav.end(), {'d', 'a', 't', 'a'});
-    put_u32(wav, data_bytes);
+// Starts wav with the canonical header of data_bytes of audio in format.
+inline void start_wav(std::vector<std::uint8_t>& wav, const varno::WavFormat& format, std::uint32_t data_bytes) {
+    const auto header = varno::wav_header(format, data_bytes);
+    wav.assign(header.begin(), header.end());
 }
 
 // Writes the bytes to path; a message on standard error and false when that fails.

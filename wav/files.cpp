@@ -52,6 +52,8 @@ void TemporaryFile::set(int in_folder, const std::string& new_name) {
 }
 
 void TemporaryFile::remove() {
+    // Called on the way out of a run that already failed or stopped, whose message is the one to give;
+    // a temporary that cannot be removed (its folder gone or made read-only meanwhile) is left as it is.
     if (!name.empty()) unlinkat(folder, name.c_str(), 0);
     keep();
 }

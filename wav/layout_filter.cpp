@@ -34,9 +34,7 @@ bool set_up_layout_filter(LayoutFilter& filter, const WavLayout& layout) {
     filter.floats.reset(new (std::nothrow) float[channels * per_channel]);
     filter.inputs.reset(new (std::nothrow) float*[channels]);
     filter.outputs.reset(new (std::nothrow) float*[channels]);
-    if (filter.shape.native_rate) filter.scratch.reset(new (std::nothrow) BlockScratch);
-    if (!filter.input || !filter.output || !filter.channels || !filter.floats || !filter.inputs || !filter.outputs ||
-        (filter.shape.native_rate && !filter.scratch)) {
+    if (!filter.input || !filter.output || !filter.channels || !filter.floats || !filter.inputs || !filter.outputs) {
         return false;
     }
     for (std::size_t c = 0; c < channels; ++c) {
@@ -55,8 +53,7 @@ std::size_t filter_layout_frames(LayoutFilter& filter, std::size_t frames, float
     std::size_t limited = 0;
     for (std::size_t c = 0; c < filter.layout.channels; ++c) {
         take_channel_inputs(filter.shape, filter.channels[c], filter.inputs[c], frames);
-        filter_channel_inputs(filter.shape, filter.channels[c], filter.outputs[c], frames, gain, filter.scratch.get(),
-                              &limited);
+        filter_channel_inputs(filter.shape, filter.channels[c], filter.outputs[c], frames, gain, &limited);
     }
     encode_frames(filter.layout, filter.outputs.get(), frames, filter.output.get());
     return limited;

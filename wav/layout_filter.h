@@ -24,10 +24,9 @@ struct LayoutFilter {
     std::unique_ptr<std::uint8_t[]> input;   // piece_bytes of the file's frames
     std::unique_ptr<std::uint8_t[]> output;  // the same, filtered
     std::unique_ptr<ReflectionChannel[]> channels;
-    std::unique_ptr<float[]> floats;         // every channel's history, inputs and outputs
-    std::unique_ptr<float*[]> inputs;        // inputs[c]: channel c's decoded piece
-    std::unique_ptr<float*[]> outputs;       // outputs[c]: channel c's filtered piece
-    std::unique_ptr<BlockScratch> scratch;   // filter_block's storage at 44.1 kHz
+    std::unique_ptr<float[]> floats;    // every channel's history, inputs and outputs
+    std::unique_ptr<float*[]> inputs;   // inputs[c]: channel c's decoded piece
+    std::unique_ptr<float*[]> outputs;  // outputs[c]: channel c's filtered piece
 };
 
 // Sets up filter for layout (whose rate the walker has checked); false when memory runs out.

@@ -65,13 +65,14 @@ unsigned streams_on(const struct stat& file) {
 // printed from now on, nor what still waits in the stream's buffer.
 void silence(int fd) {
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) return;
+    if (null < 0) return;  // then the stream stays as it was: nothing better can be done, and the run goes on
     dup2(null, fd);
-    close(null);
+    close(null);  // the spare descriptor of /dev/null: closing it can lose nothing
 }
 
 // Opens a folder by descriptor (O_PATH: for the *at calls only), path taken relative to base. A path
-// too long for one call is walked one name at a time, so its length sets no limit.
+// too long for one call is walked one name at a time, so its length sets no limit. Folder descriptors
+// are closed here and below without looking at the result: an O_PATH descriptor holds no data to lose.
 int open_folder(int base, const std::string& path) {
     constexpr int FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
     const int fd = openat(base, path.c_str(), FLAGS);

@@ -56,27 +56,32 @@ extern "C" void note_stop_signal(int signal) {
     if (caught_signal == 0) caught_signal = signal;
     if (wake_write_end >= 0) {
         const char byte = 0;
-        // A full pipe already holds a wake-up; nothing is lost when this write fails.
-        if (write(wake_write_end, &byte, 1) < 0) {
-        }
+        // The result is not needed: the write fails only when the pipe is full (O_NONBLOCK), and a full
+        // pipe already holds a wake-up for the waiting loop. A signal handler can report nothing else.
+        const ssize_t ignored = write(wake_write_end, &byte, 1);
+        static_cast<void>(ignored);
     }
     errno = saved_errno;
 }
 
 extern "C" void end_on_fault(int signal) {
+    // A failed removal cannot be reported from here (the process is ending on the fault, and only
+    // async-signal-safe calls are allowed); the name is the run's own temporary, so at worst it stays.
     if (fault_name[0] != '\0') unlinkat(fault_folder, fault_name, 0);
     // Back to the default: the fault repeats when the handler returns (or the signal is raised again)
     // and ends the process as it would have without this handler.
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
+    sigaction(signal, &action, nullptr);  // cannot fail for these signals and a valid action
     raise(signal);
 }
 
 void install(int signal, const struct sigaction& action) {
     struct sigaction current {};
     if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+    // Setting a handler for a signal whose action could be read cannot fail; were it to, the run would
+    // only lose its clean stop on that signal.
     sigaction(signal, &action, nullptr);
 }
 

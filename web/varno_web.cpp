@@ -38,8 +38,8 @@ namespace {
 // Columns of the waveform overview; the page draws it at any width from these.
 constexpr std::size_t COLUMNS = 1000;
 
-// Frames of the canonical layout filtered at a time: a block, as the program's run does.
-constexpr std::size_t BLOCK_FRAMES = varno::FRAMES_PER_BLOCK;
+// Frames of the canonical layout filtered at a time: a block, as the program's run does (the meter's).
+constexpr std::size_t BLOCK_FRAMES = varno::METER_BLOCK;
 
 struct Overview {
     float low[COLUMNS];   // lowest output sample of the column, any channel
@@ -63,7 +63,7 @@ struct WebRun {
     double report[11];
     // One headroom meter per channel: it runs the program's filter and keeps the figures.
     std::size_t channel_count;
-    std::unique_ptr<tools::ChannelMeter[]> meters;
+    std::unique_ptr<varno::ChannelMeter[]> meters;
     std::unique_ptr<float[]> samples;  // each channel's decoded piece
     std::unique_ptr<float*[]> inputs;
     std::unique_ptr<const float*[]> outputs;  // each channel's filtered piece: its meter's outputs
@@ -133,13 +133,13 @@ bool set_up(WebRun& run) {
     const std::size_t count = run.layout.channels;
     const std::size_t piece = run.canonical ? BLOCK_FRAMES : varno::CHANNEL_PIECE;
     run.channel_count = count;
-    run.meters.reset(new (std::nothrow) tools::ChannelMeter[count]);
+    run.meters.reset(new (std::nothrow) varno::ChannelMeter[count]);
     run.samples.reset(new (std::nothrow) float[count * piece]);
     run.inputs.reset(new (std::nothrow) float*[count]);
     run.outputs.reset(new (std::nothrow) const float*[count]);
     if (!run.meters || !run.samples || !run.inputs || !run.outputs) return false;
     for (std::size_t c = 0; c < count; ++c) {
-        tools::reset_meter(run.meters[c]);
+        varno::reset_meter(run.meters[c]);
         run.inputs[c] = run.samples.get() + c * piece;
         run.outputs[c] = run.meters[c].output;
     }
@@ -162,10 +162,10 @@ void filter_piece(WebRun& run, std::size_t count) {
     std::uint8_t* piece = run.bytes + run.audio_start + run.next * run.frame_bytes;
     varno::decode_frames(run.layout, piece, count, run.inputs.get());
     for (std::size_t c = 0; c < run.channel_count; ++c) {
-        tools::ChannelMeter& meter = run.meters[c];
+        varno::ChannelMeter& meter = run.meters[c];
         const std::int64_t limited_before = meter.limited;
-        if (run.canonical) tools::meter_block(meter, run.inputs[c], count, run.gain);
-        else tools::meter_channel(meter, run.shape, run.channels[c], run.inputs[c], count, run.gain);
+        if (run.canonical) varno::meter_block(meter, run.inputs[c], count, run.gain);
+        else varno::meter_channel(meter, run.shape, run.channels[c], run.inputs[c], count, run.gain);
         add_to_overview(run, run.next, meter.output, count, meter.limited != limited_before);
     }
     varno::encode_frames(run.layout, run.outputs.get(), count, piece);
@@ -255,7 +255,7 @@ const double* varno_web_report(WebRun* run) {
     std::int64_t peak_at = 0, limited = 0;
     std::size_t loud = 0;
     for (std::size_t c = 0; c < count; ++c) {
-        const tools::ChannelMeter& f = run->meters[c];
+        const varno::ChannelMeter& f = run->meters[c];
         if (c == 0 || f.peak > peak) {
             peak = f.peak;
             peak_at = f.peak_at < 0 ? 0 : f.peak_at;
@@ -276,7 +276,7 @@ const double* varno_web_report(WebRun* run) {
     r[4] = static_cast<double>(peak_at) / r[1];
     r[5] = static_cast<double>(loud);
     r[6] = static_cast<double>(limited);
-    r[7] = tools::attenuation_db(peak, run->gain);
+    r[7] = varno::attenuation_db(peak, run->gain);
     r[8] = samples > 0 ? std::sqrt(input_energy / samples) : 0.0;
     r[9] = samples > 0 ? std::sqrt(output_energy / samples) : 0.0;
     r[10] = static_cast<double>(count);

@@ -29,7 +29,8 @@ constexpr std::size_t MOST_PORTS = std::size(varno::STEREO_PORTS);
 
 LADSPA_Handle instantiate(const LADSPA_Descriptor* descriptor, unsigned long rate) {
     const auto* plugin = static_cast<const Plugin*>(descriptor->ImplementationData);
-    return varno::create_theatre(plugin->channels, static_cast<double>(rate));
+    // The host holds the instance until cleanup, which takes it back.
+    return varno::create_theatre(plugin->channels, static_cast<double>(rate)).release();
 }
 
 void connect_port(LADSPA_Handle instance, unsigned long port, LADSPA_Data* data) {
@@ -42,7 +43,8 @@ void run(LADSPA_Handle instance, unsigned long count) {
     varno::run_theatre(*static_cast<varno::Theatre*>(instance), static_cast<std::size_t>(count));
 }
 
-void cleanup(LADSPA_Handle instance) { varno::destroy_theatre(static_cast<varno::Theatre*>(instance)); }
+// Takes back the instance instantiate handed over; the handle frees it on return.
+void cleanup(LADSPA_Handle instance) { const varno::TheatreHandle owned{static_cast<varno::Theatre*>(instance)}; }
 
 // The descriptor of one plugin and the port tables it points into, filled once from the core's port list.
 struct Entry {

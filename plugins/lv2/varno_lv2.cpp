@@ -24,7 +24,8 @@ void run(LV2_Handle instance, std::uint32_t count) {
     varno::run_theatre(*static_cast<varno::Theatre*>(instance), count);
 }
 
-void cleanup(LV2_Handle instance) { varno::destroy_theatre(static_cast<varno::Theatre*>(instance)); }
+// Takes back the instance instantiate handed over; the handle frees it on return.
+void cleanup(LV2_Handle instance) { const varno::TheatreHandle owned{static_cast<varno::Theatre*>(instance)}; }
 
 const void* extension_data(const char*) { return nullptr; }
 
@@ -37,7 +38,8 @@ static_assert(std::size(DESCRIPTORS) == std::size(CHANNELS));
 
 LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char*, const LV2_Feature* const*) {
     const auto index = static_cast<std::size_t>(descriptor - DESCRIPTORS);
-    return varno::create_theatre(CHANNELS[index], rate);
+    // The host holds the instance until cleanup, which takes it back.
+    return varno::create_theatre(CHANNELS[index], rate).release();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The frequency response the README's picture shows is the program's: tools/frequency_response.awk's level
+# The frequency response the README's picture shows is the program's: dev/frequency_response.awk's level
 # at a frequency and gain matches the level of a sine that build/varno filters, measured on its output.
 #
 #   response_test.sh source-dir path/to/varno path/to/dump_taps
@@ -28,7 +28,7 @@ level() {
 cases=("0.3 64" "0.3 190" "0.3 5550" "0.8 57" "0.8 1000" "2 44" "2 288" "2 5547" "-0.8 116" "-0.8 2132")
 for row in "${cases[@]}"; do
     read -r gain hz <<<"$row"
-    predicted=$(awk -v gains="$gain" -v at="$hz" -f "$source/tools/frequency_response.awk" taps.dat | awk '{ print $2 }')
+    predicted=$(awk -v gains="$gain" -v at="$hz" -f "$source/dev/frequency_response.awk" taps.dat | awk '{ print $2 }')
     # Quiet enough that even the +19.6 dB peak at gain 2 stays far from full scale.
     sox -n -r 44100 -c 2 -b 16 -e signed-integer sine.wav synth 2 sine "$hz" vol 0.03
     "$varno" sine.wav out.wav "$gain" >/dev/null

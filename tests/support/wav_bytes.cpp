@@ -36,13 +36,9 @@ int sample_at(const std::string& data, std::size_t frame, int channel) {
 }
 
 std::string wav_header(std::uint32_t data_bytes, const std::string& extra_chunks, const WavFormat& format) {
-    const auto two_bytes = [](unsigned v) { return le32(v).substr(0, 2); };
-    const unsigned frame_bytes = format.channels * format.bits / 8u;
-    const std::string fmt = std::string("fmt ") + le32(16) + two_bytes(format.format) + two_bytes(format.channels) +
-                            le32(format.rate) + le32(format.rate * frame_bytes) + two_bytes(frame_bytes) +
-                            two_bytes(format.bits);
-    return "RIFF" + le32(static_cast<std::uint32_t>(4 + fmt.size() + extra_chunks.size() + 8 + data_bytes)) + "WAVE" +
-           fmt + extra_chunks + "data" + le32(data_bytes);
+    const auto canonical = varno::wav_header(format, data_bytes, static_cast<std::uint32_t>(extra_chunks.size()));
+    std::string header(canonical.begin(), canonical.end());
+    return header.insert(varno::DATA_CHUNK_AT, extra_chunks);
 }
 
 std::string identity_output(const std::string& input) { return input; }

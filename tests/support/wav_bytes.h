@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "wav_header.h"
+
 namespace testing_support {
 
 inline constexpr std::size_t HEADER = 44;
@@ -22,17 +24,12 @@ std::int16_t s16_at(const std::string& bytes, std::size_t at);
 // The signed 16-bit sample of a channel (0 left, 1 right) of a frame in interleaved little-endian data.
 int sample_at(const std::string& data, std::size_t frame, int channel);
 
-struct WavFormat {
-    std::uint16_t format;  // 1 integer PCM, 3 IEEE float
-    std::uint16_t channels;
-    std::uint32_t rate;
-    std::uint16_t bits;
-};
+// The fields of the "fmt " chunk, and 16-bit stereo at 44.1 kHz (riff/wav_header.h).
+using varno::WavFormat;
+using varno::PCM16_STEREO;
 
-inline constexpr WavFormat PCM16_STEREO = {1, 2, 44100, 16};
-
-// A WAV header for data_bytes of audio: the canonical 44 bytes, or longer when extra_chunks (whole
-// chunks, id and size included) stand between "fmt " and "data".
+// A WAV header for data_bytes of audio: the canonical 44 bytes (riff/wav_header.h), or longer when
+// extra_chunks (whole chunks, id and size included) stand between "fmt " and "data".
 std::string wav_header(std::uint32_t data_bytes, const std::string& extra_chunks = "",
                        const WavFormat& format = PCM16_STEREO);
 

@@ -6,7 +6,7 @@
 # goes touches them alike; it prints medians and fastest rounds of the wall time and of the processor time
 # (user + system), and each route's ratio to afir.
 #
-#   tools/bench_plugin.sh [build-dir] [rounds]     (default: build, 7 rounds; files under $TMPDIR or /tmp)
+#   dev/bench_plugin.sh [build-dir] [rounds]     (default: build, 7 rounds; files under $TMPDIR or /tmp)
 #
 # afir gets the impulse response make_impulse writes for gain 0.8 (the 44.1 kHz delays): at 48 kHz the
 # plugin's delays are 9 % longer, which leaves afir's work, a partitioned convolution with an impulse of

@@ -4,7 +4,7 @@
 # is then lowered by it with sox (as the README says to), measured again to show the limiter idle, and
 # the output's loudness rise is read off there.
 #
-#   tools/headroom_table.sh [build-dir] [seconds]     (defaults: build, 30)
+#   dev/headroom_table.sh [build-dir] [seconds]     (defaults: build, 30)
 #
 # Prints two Markdown tables: the attenuation per kind and gain, and how much louder the output is.
 set -euo pipefail

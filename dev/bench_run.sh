@@ -5,7 +5,7 @@
 # every gain and on every kernel, is byte-identical to the sequential kernel's (filter_sample per
 # sample).
 #
-#   tools/bench_run.sh [build-dir] [rounds]      (defaults: build, 9)
+#   dev/bench_run.sh [build-dir] [rounds]      (defaults: build, 9)
 #
 # The fast kernels, afir and cp run alternately: each round runs every one of those commands once
 # (hyperfine --runs 1), in a shuffled order, and the figures are medians over the rounds, so a load that
@@ -25,7 +25,7 @@ gains=(0.8 0.3 1 0.5 2 -1 0.25)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-. "$(dirname "$0")/packages.sh"
+. "$(dirname "$0")/../tools/packages.sh"
 need_packages bench_run.sh ffmpeg hyperfine
 
 "$build/make_demo" "$work/in.wav" "$seconds"

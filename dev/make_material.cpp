@@ -1,5 +1,5 @@
 // make_material: writes a synthetic recording of a typical kind, for measuring the headroom the effect
-// needs (tools/headroom_table.sh, the README's table, tests/docs/headroom_test.sh).
+// needs (dev/headroom_table.sh, the README's table, tests/docs/headroom_test.sh).
 //
 //   make_material master|song|quiet|speech out.wav [seconds]      (default 30 seconds)
 //
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     const auto data_bytes = static_cast<std::uint32_t>(mix.left.size() * 4);
     std::vector<std::uint8_t> wav;
     wav.reserve(44 + data_bytes);
-    tools::put_stereo_header(wav, 1, 16, data_bytes);
+    tools::start_wav(wav, varno::PCM16_STEREO, data_bytes);
     for (std::size_t i = 0; i < mix.left.size(); ++i) {
         tools::put_u16(wav, to_pcm(mix.left[i]));
         tools::put_u16(wav, to_pcm(mix.right[i]));

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # echogram.sh: draws the pictures the README shows, from the program itself.
 #
-#   tools/echogram.sh [build-dir]        (default: build)
+#   dev/echogram.sh [build-dir]        (default: build)
 #
 #   docs/echogram.png    the 90 reflection taps: delay in ms against level in dB, sign by colour and
 #                        marker, from the table the filter is compiled with (build/dump_taps)
 #   docs/response.png    the effect's frequency response at gains 0.3, 0.8, 2 and -0.8, computed from the
-#                        same table by tools/frequency_response.awk, with its third-octave average
+#                        same table by dev/frequency_response.awk, with its third-octave average
 #   docs/demo-click.png  the left channel of the demo clip around its click at 2.0 s, before and after
 #                        a run of build/varno with gain 0.8
 #
@@ -73,7 +73,7 @@ GNUPLOT
 
 # --- Frequency response ----------------------------------------------------------------------------------
 gains="0.3 0.8 2 -0.8"
-awk -v gains="$gains" -v summary="$work/response.txt" -f tools/frequency_response.awk "$work/taps.dat" \
+awk -v gains="$gains" -v summary="$work/response.txt" -f dev/frequency_response.awk "$work/taps.dat" \
     >"$work/response.dat"
 
 # Columns of response.dat: frequency, then per gain the level and its third-octave average. The raw

@@ -11,7 +11,7 @@
 #            smooth is the power averaged over a third of an octave, what the ear hears as colour
 #   summary  with the grid: a file to write each gain's highest and lowest raw and smoothed levels to
 #
-#   dump_taps | awk -v gains="0.3 0.8" -f tools/frequency_response.awk > response.dat
+#   dump_taps | awk -v gains="0.3 0.8" -f dev/frequency_response.awk > response.dat
 BEGIN {
     pi = atan2(0, -1)
     if (gains == "") gains = "0.8"

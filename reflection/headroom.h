@@ -1,5 +1,5 @@
-// The headroom meter behind varno_headroom: what one channel of the effect reaches before the limiter,
-// for a given input and gain, with the same filter and the same arithmetic as varno.
+// The headroom meter behind varno_headroom and the web page: what one channel of the effect reaches
+// before the limiter, for a given input and gain, with the same filter and the same arithmetic as varno.
 //
 //   input --> window --> tap_sums --> output_pass (the program's filter) --> y, limited
 //                            |  where y came out as +-LIMIT_VALUE
@@ -13,17 +13,20 @@
 #include <cstdint>
 
 #include "channel.h"
-#include "layout.h"
 #include "reflection.h"
 
-namespace tools {
+namespace varno {
+
+// The most samples one meter_block call takes: a block of the run's canonical layout (FRAMES_PER_BLOCK,
+// which varno_headroom holds equal to this), so the meter filters in the blocks the program does.
+inline constexpr std::size_t METER_BLOCK = 24000;
 
 // One channel's meter. Large (the filter's window and a block of sums and outputs), so it lives on the heap.
 struct ChannelMeter {
     // The filter's window: the last WINDOW_HISTORY inputs (zeros before the start), then the block.
-    alignas(64) float window[varno::WINDOW_HISTORY + varno::FRAMES_PER_BLOCK];
-    alignas(64) float sums[varno::FRAMES_PER_BLOCK];
-    float output[varno::FRAMES_PER_BLOCK];
+    alignas(64) float window[varno::WINDOW_HISTORY + METER_BLOCK];
+    alignas(64) float sums[METER_BLOCK];
+    float output[METER_BLOCK];
     double peak;           // largest |y| before the limiter
     std::int64_t peak_at;  // its sample number, -1 before any sample
     std::int64_t limited;  // samples the limiter changes: y > 1 or y < -1
@@ -35,7 +38,7 @@ struct ChannelMeter {
 
 void reset_meter(ChannelMeter& meter);
 
-// Feeds count (at most FRAMES_PER_BLOCK) consecutive samples of the channel, each a 16-bit sample
+// Feeds count (at most METER_BLOCK) consecutive samples of the channel, each a 16-bit sample
 // times 2^-15, through the filter at gain and adds them to the meter's figures.
 void meter_block(ChannelMeter& meter, const float* x, std::size_t count, float gain);
 
@@ -55,4 +58,4 @@ inline constexpr double REQUANTISATION_STEPS = 2.0;
 // infinity when no attenuation can do it (a gain so large that one step of the input overshoots).
 double attenuation_db(double peak, float gain);
 
-}  // namespace tools
+}  // namespace varno

@@ -11,14 +11,15 @@
 #     output-step corners. New tests whose names match are picked up. The long sweeps of every signal
 #     and gain stay with the native run, which holds this machine's output to the oracle, and so does
 #     the sequential kernel, whose code no CPU level changes,
-#   - runs the output pass's tests, every form the emulated CPU has held to output_step,
+#   - runs the output pass's tests, the portable form and the one the emulated CPU level adds held to
+#     output_step,
 #   - runs the tests of the exact filter for any float input on the kernel the emulated CPU level adds
 #     (the near-ties its screen must redo, the output-step corners; odd splits and the long sweeps of
 #     every input class, held to the plain twin, stay with the native run) and those of the plugin core
 #     that go through the clones this CPU level picks.
 # This shows the binary built without -march=native runs on any x86-64 and gives the same bits there.
 #
-#   tools/emulated_x86.sh [build-dir]     (default: build, configured and built if missing)
+#   dev/emulated_x86.sh [build-dir]     (default: build, configured and built if missing)
 #
 # Installs qemu-user from Debian's packages if it is missing. The two CPUs run side by side: about 3
 # minutes on a loaded 2-core machine, the Haswell the longer (TCG emulates AVX2 slowly).
@@ -35,7 +36,7 @@ cmake --build "$build" -j2 --target varno varno_with_kernel make_demo varno_filt
   varno_exact_tests varno_plugin_tests >/dev/null
 
 GAINS="0.8 -1.7 1e30 1e-30"
-EMULATED_TESTS='KernelChoice.*:*Corner*:*Split*-*/sequential'
+EMULATED_TESTS='KernelChoice.*:*Corner*:*Split*'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -66,14 +67,19 @@ on_cpu() {
       cmp "$work/native$gain.wav" "$work/$cpu.wav"
     done
     echo "kernels taken: $has; refused: $lacks; outputs at gains $GAINS identical to this machine's"
-    qemu-x86_64 -cpu "$cpu" "$build/varno_filter_tests" --gtest_brief=1 --gtest_filter="$EMULATED_TESTS"
-    qemu-x86_64 -cpu "$cpu" "$build/varno_pass_tests" --gtest_brief=1
+    # The kernel tests run on the portable kernel (its loops are cloned per CPU level) and on the kernel
+    # this CPU level adds (the last of HAS); an older level's kernel is the same code on every CPU that
+    # has it, and runs on the emulated CPU that adds it. The sequential kernel stays with the native run.
+    local own=${has##* } skip="" kernel
+    for kernel in sequential sse2 avx2 avx512; do [[ $kernel == "$own" ]] || skip+=":Kernels/*/$kernel"; done
+    skip=${skip#:}
+    qemu-x86_64 -cpu "$cpu" "$build/varno_filter_tests" --gtest_brief=1 --gtest_filter="$EMULATED_TESTS-$skip"
+    qemu-x86_64 -cpu "$cpu" "$build/varno_pass_tests" --gtest_brief=1 --gtest_filter="-$skip"
     # The exact filter's and the plugin core's clones for this CPU level, on the tests whose time goes
     # into the clones rather than into plain references (qemu runs 256-bit code slowly); the rest stays
     # with the native run. Of the exact filter's kernels only the one this CPU level adds (the last of
     # HAS) runs its near-ties and output-step corners here: the other kernels run them natively, and
     # their odd splits too, and on an emulated Haswell the whole set took over ten minutes of CI.
-    local own=${has##* }
     qemu-x86_64 -cpu "$cpu" "$build/varno_exact_tests" --gtest_brief=1 \
       --gtest_filter="*ExactKernel.OutputStepCorners*/$own:*ExactKernel.TapNearTies*/$own:Pcm16Grid.*:ExactStep.Corners*"
     qemu-x86_64 -cpu "$cpu" "$build/varno_plugin_tests" --gtest_brief=1 \

@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_SANITIZE=ON -DVARNO_WERROR=ON
+# The benchmarks are left out: they are not tests, and the plain build compiles them.
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_SANITIZE=ON -DVARNO_WERROR=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 cmake --build build-sanitize -j2
 # Fresh heap memory is filled with garbage (the run's buffers are under 1 MiB), so nothing may rely on
 # it being zero. The web page's test is left to the plain build: its engine is WebAssembly, which no

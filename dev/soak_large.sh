@@ -8,8 +8,8 @@
 # marks. Took 22 minutes on one core here (with the per-sample filter; less with a faster one) and needs
 # 4.3 GB of disk for the output.
 #
-#   tools/soak_large.sh [blocks] [scratch folder]
-#   VARNO_SOAK_BYTES="200000 400000" tools/soak_large.sh 6   # the same checks on a small file
+#   dev/soak_large.sh [blocks] [scratch folder]
+#   VARNO_SOAK_BYTES="200000 400000" dev/soak_large.sh 6   # the same checks on a small file
 set -euo pipefail
 cd "$(dirname "$0")/.."
 blocks="${1:-44800}"  # 4300800000 data bytes, past 2^32

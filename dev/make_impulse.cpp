@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     }
     const auto data_bytes = static_cast<std::uint32_t>(response.size() * 8);
     std::vector<std::uint8_t> wav;
-    tools::put_stereo_header(wav, 3, 32, data_bytes);
+    tools::start_wav(wav, {3, 2, 44100, 32}, data_bytes);
     for (const float h : response) {
         for (int channel = 0; channel < 2; ++channel) tools::put_u32(wav, std::bit_cast<std::uint32_t>(h));
     }

@@ -5,7 +5,7 @@
 # the rounds (bench/web_bench.js says what is timed). A benchmark, not a test: quote the CPU line with the
 # figures, and say whether the machine was shared.
 #
-#   tools/web_bench.sh [build-dir] [rounds]      (defaults: build, 5)
+#   dev/web_bench.sh [build-dir] [rounds]      (defaults: build, 5)
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$source_dir/build}")

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace tools {
+namespace varno {
 namespace {
 
 constexpr auto HISTORY = varno::WINDOW_HISTORY;
@@ -71,7 +71,7 @@ void meter_channel(ChannelMeter& meter, const varno::ChannelShape& shape, varno:
                    const float* x, std::size_t count, float gain) {
     varno::take_channel_inputs(shape, channel, x, count);
     const float* const block = channel.history + channel.filled;
-    varno::filter_channel_inputs(shape, channel, meter.output, count, gain, nullptr);
+    varno::filter_channel_inputs(shape, channel, meter.output, count, gain);
     // The tap sum of a limited sample again, step by step as the exact filter takes it, then its output
     // step without the limiter. Either path the channel took gives these bits.
     add_figures(meter, block, count, [&](std::size_t i) {
@@ -98,4 +98,4 @@ double attenuation_db(double peak, float gain) {
     return std::ceil(db * 10.0) / 10.0;
 }
 
-}  // namespace tools
+}  // namespace varno

@@ -6,7 +6,7 @@
 # portable kernel and output pass (NEON, as the compiler vectorises them) against filter_sample and
 # output_step, the exact filter for any float input, and the plugin core setting and restoring FPCR.
 #
-#   tools/cross_aarch64.sh [work-dir]     (default: build-aarch64)
+#   dev/cross_aarch64.sh [work-dir]     (default: build-aarch64)
 #
 # Installs the cross compiler and qemu-user from Debian's packages if missing, and builds GoogleTest for
 # aarch64 from the sources Debian ships in /usr/src/googletest.
@@ -44,16 +44,31 @@ cmake -S . -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DCMA
 cmake --build "$work/build" -j2 --target varno_filter_tests varno_pass_tests varno_unit_tests varno_exact_tests \
   varno_plugin_tests varno_riff_tests varno
 file "$work/build/varno_filter_tests"
-# The sequential kernel is filter_sample itself, which the unit tests hold to the oracle here; its runs in
-# the kernel tests compare it with itself.
-qemu-aarch64 -L "$sysroot" "$work/build/varno_filter_tests" --gtest_filter='-*/sequential'
-qemu-aarch64 -L "$sysroot" "$work/build/varno_pass_tests"
-qemu-aarch64 -L "$sysroot" "$work/build/varno_unit_tests"
-# The exact filter for any float input and the plugin core, whose run sets and restores FPCR here. The
-# exact filter's sequential kernel is exact_sample, which its own tests hold to the oracle here on every
-# input class; the long sweep of those classes against it stays with the native run.
-qemu-aarch64 -L "$sysroot" "$work/build/varno_exact_tests" --gtest_filter='-*/sequential:*MatchesItsPlainTwin*'
-
-qemu-aarch64 -L "$sysroot" "$work/build/varno_plugin_tests"
-# The chunk walker and the sample conversions (shifts, and the conversions' rounding) on aarch64.
-qemu-aarch64 -L "$sysroot" "$work/build/varno_riff_tests"
+# The test programs run in two lanes side by side, one per core, each lane's log printed when both have
+# ended; a failure in either fails the script.
+on_aarch64() { qemu-aarch64 -L "$sysroot" "$work/build/$1" --gtest_brief=1 "${@:2}"; }
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+{
+  # The sequential kernel is filter_sample itself, which the unit tests hold to the oracle here; its runs
+  # in the kernel tests compare it with itself.
+  on_aarch64 varno_filter_tests --gtest_filter='-*/sequential'
+  on_aarch64 varno_pass_tests
+  # The chunk walker and the sample conversions (shifts, and the conversions' rounding) on aarch64.
+  on_aarch64 varno_riff_tests
+} >"$logs/first" 2>&1 &
+first=$!
+{
+  on_aarch64 varno_unit_tests
+  # The exact filter for any float input and the plugin core, whose run sets and restores FPCR here. The
+  # exact filter's sequential kernel is exact_sample, which its own tests hold to the oracle here on every
+  # input class; the long sweep of those classes against it stays with the native run.
+  on_aarch64 varno_exact_tests --gtest_filter='-*/sequential:*MatchesItsPlainTwin*'
+  on_aarch64 varno_plugin_tests
+} >"$logs/second" 2>&1 &
+second=$!
+status=0
+wait "$first" || status=1
+wait "$second" || status=1
+cat "$logs/first" "$logs/second"
+exit "$status"
