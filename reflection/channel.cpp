@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "kernels.h"
+
 namespace varno {
 namespace {
 
 // Room after the kept past in each history: the history slides back once per this many frames.
 constexpr std::size_t HISTORY_ROOM = 4 * CHANNEL_PIECE;
-// Below this many frames a piece on the fast path goes through the plain twin, sample by sample: a kernel
+// Below this many frames a piece on the fast path goes through the plain twins, sample by sample: a kernel
 // fills no register of 16 outputs there and would run the same plain tap sum (lv2apply runs one frame per
 // call).
 constexpr std::size_t SHORT_CALL = 16;
@@ -19,18 +21,6 @@ constexpr std::size_t SHORT_CALL = 16;
 constexpr std::uint64_t GRID_CEILING = std::uint64_t{1} << 62;
 
 static_assert(WINDOW_HISTORY >= static_cast<std::size_t>(MAX_DELAY), "the kernels' reach covers every delay");
-
-// One output of the fast path, the plain form: filter_sample's tap steps and output step, reading the
-// linear history (x[-delay]) instead of a ring. The kernels' sums and output_pass give these bits.
-float fast_sample(const float* x, float gain, std::size_t& limited) {
-    float acc = 0.0f;
-    for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
-        acc = tap_step(acc, x[-REFLECTION_DELAYS[tap]], REFLECTION_COEFFICIENTS[tap]);
-    }
-    const float y = output_step(x[0], gain, acc);
-    limited += is_limited(y);
-    return limit_sample(y);
-}
 
 }  // namespace
 
@@ -80,12 +70,15 @@ ChannelPath filter_channel_inputs(const ChannelShape& shape, ReflectionChannel& 
     std::size_t replaced = 0;
     ChannelPath path = ChannelPath::fast;
     if (fast) {
-        if (n < SHORT_CALL || active_kernel() == Kernel::sequential) {
-            for (std::size_t i = 0; i < n; ++i) out[i] = fast_sample(x + i, gain, replaced);
+        // The tap sums go straight into out, and the output pass turns them into outputs in place. A short
+        // piece takes the plain twins (the sequential kernel's row), which need no whole register.
+        if (n < SHORT_CALL) {
+            kernels::plain_tap_sums(x, out, n);
+            replaced = kernels::plain_output_pass(x, out, out, n, gain);
         } else {
-            // The tap sums go straight into out, and the output pass turns them into outputs in place.
-            tap_sums(x, out, n);
-            replaced = output_pass(x, out, out, n, gain);
+            const KernelRow& row = kernel_row();
+            row.tap_sums(x, out, n);
+            replaced = row.output_pass(x, out, out, n, gain);
         }
     } else {
         replaced = exact_block(x, out, n, shape.delays, gain);
