@@ -1,6 +1,6 @@
 // Entry point logic and the front end's own texts: the process's start-up, one run, the footer, the exit
 // status, and the end by a stop signal.
-#include "app.h"
+#include "app/app.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "console.h"
-#include "run.h"
-#include "stop.h"
+#include "wav/console.h"
+#include "wav/run.h"
+#include "wav/stop.h"
 
 namespace varno {
 namespace {

@@ -1,4 +1,4 @@
 // varno input.wav output.wav gain
-#include "app.h"
+#include "app/app.h"
 
 int main(int argc, char** argv) { return varno::run_command_line(argc, argv); }

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "exact.h"
+#include "reflection/exact.h"
 
 namespace {
 

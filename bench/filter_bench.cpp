@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "frames.h"
-#include "reflection.h"
+#include "wav/frames.h"
+#include "reflection/reflection.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "theatre.h"
+#include "plugins/theatre.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "taps.h"
+#include "reflection/taps.h"
 
 int main() {
     std::printf("# tap delay_samples delay_ms level_db sign coefficient\n");

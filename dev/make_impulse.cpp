@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "taps.h"
-#include "wav_file.h"
+#include "reflection/taps.h"
+#include "tools/wav_file.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {

@@ -19,9 +19,9 @@
 #include <cstring>
 #include <vector>
 
-#include "splitmix.h"
+#include "dev/splitmix.h"
 
-#include "wav_file.h"
+#include "tools/wav_file.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app.h"
-#include "reflection.h"
+#include "app/app.h"
+#include "reflection/reflection.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

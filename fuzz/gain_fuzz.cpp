@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "gain_note.h"
+#include "wav/gain_note.h"
 
 namespace {
 

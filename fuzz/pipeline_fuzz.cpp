@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "chunks.h"
-#include "frames.h"
-#include "gain.h"
-#include "reflection.h"
-#include "run.h"
+#include "riff/chunks.h"
+#include "wav/frames.h"
+#include "reflection/gain.h"
+#include "reflection/reflection.h"
+#include "wav/run.h"
 
 namespace {
 

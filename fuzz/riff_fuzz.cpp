@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "chunks.h"
-#include "samples.h"
+#include "riff/chunks.h"
+#include "riff/samples.h"
 
 namespace {
 

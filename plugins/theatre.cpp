@@ -1,6 +1,6 @@
 // The theatre plugins' core: instances, their ports, and the floating-point environment around a run; the
 // channels themselves are the any-rate channels of reflection/channel.h. See theatre.h.
-#include "theatre.h"
+#include "plugins/theatre.h"
 
 #include <algorithm>
 #include <cmath>

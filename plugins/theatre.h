@@ -18,9 +18,9 @@
 #include <memory>
 #include <span>
 
-#include "channel.h"
-#include "exact.h"
-#include "reflection.h"
+#include "reflection/channel.h"
+#include "reflection/exact.h"
+#include "reflection/reflection.h"
 
 namespace varno {
 

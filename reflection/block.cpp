@@ -23,9 +23,9 @@
 #include <cstring>
 #include <utility>
 
-#include "kernels.h"
-#include "reflection.h"
-#include "x86_simd.h"
+#include "reflection/kernels.h"
+#include "reflection/reflection.h"
+#include "reflection/x86_simd.h"
 
 #if defined(__wasm_simd128__)
 #include <wasm_simd128.h>

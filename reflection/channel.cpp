@@ -1,12 +1,12 @@
 // The any-rate channel of channel.h: its shape for a rate, its history, and the choice between the
 // program's fast filter and the exact filter for any float.
-#include "channel.h"
+#include "reflection/channel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "kernels.h"
+#include "reflection/kernels.h"
 
 namespace varno {
 namespace {

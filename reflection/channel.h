@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "exact.h"
-#include "reflection.h"
+#include "reflection/exact.h"
+#include "reflection/reflection.h"
 
 namespace varno {
 

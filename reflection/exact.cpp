@@ -24,17 +24,17 @@
 //  * A non-finite v comes only from non-finite operands, and then s = v, which R and F keep.
 // The arithmetic is IEEE double with every product exact, so neither contraction nor the CPU level of a
 // clone changes a result.
-#include "exact.h"
+#include "reflection/exact.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 
-#include "bits.h"
-#include "cpu_clones.h"
-#include "exact_lanes.h"
-#include "float_steps.h"
-#include "kernels.h"
+#include "reflection/bits.h"
+#include "reflection/cpu_clones.h"
+#include "reflection/exact_lanes.h"
+#include "reflection/float_steps.h"
+#include "reflection/kernels.h"
 
 namespace varno {
 

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "reflection.h"
+#include "reflection/reflection.h"
 
 namespace varno {
 

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bits.h"
-#include "exact.h"
-#include "float_steps.h"
+#include "reflection/bits.h"
+#include "reflection/exact.h"
+#include "reflection/float_steps.h"
 
 namespace varno::kernels {
 

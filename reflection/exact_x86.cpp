@@ -42,10 +42,10 @@
 // gives a NaN either way. Music and 24-bit or float material within the float range never trips it.
 //
 // The kernels read MXCSR and need its default state, which exact_block sets around them.
-#include "exact_lanes.h"
-#include "float_steps.h"
-#include "kernels.h"
-#include "x86_simd.h"
+#include "reflection/exact_lanes.h"
+#include "reflection/float_steps.h"
+#include "reflection/kernels.h"
+#include "reflection/x86_simd.h"
 
 #if VARNO_X86_KERNELS
 
@@ -241,7 +241,7 @@ struct Lanes {
     }
 };
 
-#include "exact_fma_group.h"
+#include "reflection/exact_fma_group.h"
 
 }  // namespace avx512
 #if defined(__clang__)
@@ -315,7 +315,7 @@ struct Lanes {
     }
 };
 
-#include "exact_fma_group.h"
+#include "reflection/exact_fma_group.h"
 
 }  // namespace avx2
 #if defined(__clang__)

@@ -60,8 +60,8 @@
 #include <cfloat>
 #include <cmath>
 
-#include "float_steps.h"
-#include "reflection.h"
+#include "reflection/float_steps.h"
+#include "reflection/reflection.h"
 
 namespace varno {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "bits.h"
+#include "reflection/bits.h"
 
 namespace varno {
 

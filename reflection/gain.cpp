@@ -8,7 +8,7 @@
 // The WebAssembly toolchain's libc++ has no std::from_chars for floating point. There the prefix goes,
 // copied on its own, to strtod, which its C library rounds correctly too, and always in the "C" locale
 // (the web build has no other), so both builds read every text alike.
-#include "gain.h"
+#include "reflection/gain.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The headroom meter: one fast pass of the program's own filter over a channel, with the output step of
 // each sample the limiter replaced taken again without it. See headroom.h.
-#include "headroom.h"
+#include "reflection/headroom.h"
 
 #include <cmath>
 #include <cstring>

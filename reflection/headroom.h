@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "channel.h"
-#include "reflection.h"
+#include "reflection/channel.h"
+#include "reflection/reflection.h"
 
 namespace varno {
 

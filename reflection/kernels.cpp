@@ -1,7 +1,7 @@
 // The kernel table and its choice: a row per kernel of ALL_KERNELS, in that order, each with every entry
 // point the filter calls through (kernels.h), and the row in force, picked on first use. All rows give the
 // same bits; they differ in speed and in the CPUs that have them.
-#include "kernels.h"
+#include "reflection/kernels.h"
 
 #include <atomic>
 #include <iterator>

@@ -12,9 +12,9 @@
 
 #include <cstddef>
 
-#include "exact.h"
-#include "reflection.h"
-#include "x86_simd.h"
+#include "reflection/exact.h"
+#include "reflection/reflection.h"
+#include "reflection/x86_simd.h"
 
 namespace varno {
 

@@ -15,11 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bits.h"
-#include "float_steps.h"
-#include "kernels.h"
-#include "reflection.h"
-#include "x86_simd.h"
+#include "reflection/bits.h"
+#include "reflection/float_steps.h"
+#include "reflection/kernels.h"
+#include "reflection/reflection.h"
+#include "reflection/x86_simd.h"
 
 namespace varno {
 namespace {

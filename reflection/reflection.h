@@ -9,11 +9,11 @@
 // The ring holds input only, so the filter has no feedback: it is a 90-tap FIR on the channel's past.
 #pragma once
 
-#include "bits.h"
+#include "reflection/bits.h"
 #include <cstddef>
 #include <cstdint>
 
-#include "taps.h"
+#include "reflection/taps.h"
 
 namespace varno {
 

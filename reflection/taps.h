@@ -9,7 +9,7 @@
 #pragma once
 
 #include <array>
-#include "bits.h"
+#include "reflection/bits.h"
 #include <cstddef>
 #include <cstdint>
 

@@ -3,12 +3,12 @@
 // The walker is a small state machine over the file's bytes: it holds a chunk header (8 bytes) or the
 // start of a "fmt " or "ds64" body (HELD_BYTES) at a time and passes over everything else by counting, so
 // a header of any length (megabytes of cover art in a LIST or id3 chunk) needs no more memory than this.
-#include "chunks.h"
+#include "riff/chunks.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "samples.h"
+#include "riff/samples.h"
 
 namespace varno {
 namespace {

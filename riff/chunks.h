@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "wav_layout.h"
+#include "riff/wav_layout.h"
 
 namespace varno {
 

@@ -1,6 +1,6 @@
 // Deinterleaving and interleaving frames of any layout the walker accepts, through the conversions of
 // samples.h. One codec is chosen per call, not per sample.
-#include "samples.h"
+#include "riff/samples.h"
 
 namespace varno {
 

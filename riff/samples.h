@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wav_layout.h"
+#include "riff/wav_layout.h"
 
 namespace varno {
 

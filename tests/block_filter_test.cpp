@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "compare.h"
-#include "filter_runs.h"
-#include "reflection.h"
-#include "signals.h"
+#include "tests/support/compare.h"
+#include "tests/support/filter_runs.h"
+#include "reflection/reflection.h"
+#include "tests/support/signals.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the channel's history, so pieces of every length starting at every alignment go through each kernel
 // this CPU has, held to the literal oracle; and the slide that moves the kept past back to the front of
 // the history, at 44.1 kHz (fast path) and at 48 kHz (exact path), held to the plain filters.
-#include "channel.h"
+#include "reflection/channel.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <limits>
 #include <vector>
 
-#include "compare.h"
-#include "filter_runs.h"
-#include "float_signals.h"
-#include "oracle.h"
-#include "signals.h"
+#include "tests/support/compare.h"
+#include "tests/support/filter_runs.h"
+#include "tests/support/float_signals.h"
+#include "tests/support/oracle.h"
+#include "tests/support/signals.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "oracle.h"
-#include "program.h"
-#include "reflection.h"
-#include "transcript.h"
-#include "wav_bytes.h"
+#include "tests/support/oracle.h"
+#include "tests/support/program.h"
+#include "reflection/reflection.h"
+#include "tests/support/transcript.h"
+#include "tests/support/wav_bytes.h"
 
 namespace {
 

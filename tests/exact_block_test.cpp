@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "compare.h"
-#include "exact.h"
-#include "filter_runs.h"
-#include "float_signals.h"
-#include "oracle.h"
-#include "signals.h"
-#include "x87_filter.h"
+#include "tests/support/compare.h"
+#include "reflection/exact.h"
+#include "tests/support/filter_runs.h"
+#include "tests/support/float_signals.h"
+#include "tests/support/oracle.h"
+#include "tests/support/signals.h"
+#include "tests/support/x87_filter.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <limits>
 #include <vector>
 
-#include "compare.h"
-#include "exact.h"
-#include "oracle.h"
-#include "splitmix.h"
-#include "x87_filter.h"
+#include "tests/support/compare.h"
+#include "reflection/exact.h"
+#include "tests/support/oracle.h"
+#include "dev/splitmix.h"
+#include "tests/support/x87_filter.h"
 
 namespace {
 

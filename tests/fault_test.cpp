@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "program.h"
-#include "transcript.h"
-#include "wav_bytes.h"
+#include "app/app.h"
+#include "tests/support/program.h"
+#include "tests/support/transcript.h"
+#include "tests/support/wav_bytes.h"
 
 extern char** environ;
 

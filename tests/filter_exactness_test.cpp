@@ -10,11 +10,11 @@
 #include <random>
 #include <vector>
 
-#include "compare.h"
-#include "oracle.h"
-#include "reflection.h"
-#include "signals.h"
-#include "x87_filter.h"
+#include "tests/support/compare.h"
+#include "tests/support/oracle.h"
+#include "reflection/reflection.h"
+#include "tests/support/signals.h"
+#include "tests/support/x87_filter.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <vector>
 
-#include "float_signals.h"
-#include "headroom.h"
-#include "oracle.h"
-#include "reflection.h"
-#include "signals.h"
+#include "tests/support/float_signals.h"
+#include "reflection/headroom.h"
+#include "tests/support/oracle.h"
+#include "reflection/reflection.h"
+#include "tests/support/signals.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "program.h"
-#include "transcript.h"
-#include "wav_bytes.h"
+#include "tests/support/program.h"
+#include "tests/support/transcript.h"
+#include "tests/support/wav_bytes.h"
 
 namespace {
 

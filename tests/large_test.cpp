@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "console.h"
-#include "transcript.h"
+#include "wav/console.h"
+#include "tests/support/transcript.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "oracle.h"
-#include "program.h"
-#include "reflection.h"
-#include "wav_bytes.h"
+#include "tests/support/oracle.h"
+#include "tests/support/program.h"
+#include "reflection/reflection.h"
+#include "tests/support/wav_bytes.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "compare.h"
-#include "filter_runs.h"
-#include "float_signals.h"
-#include "oracle.h"
-#include "signals.h"
-#include "theatre.h"
+#include "tests/support/compare.h"
+#include "tests/support/filter_runs.h"
+#include "tests/support/float_signals.h"
+#include "tests/support/oracle.h"
+#include "tests/support/signals.h"
+#include "plugins/theatre.h"
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>

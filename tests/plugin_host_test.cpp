@@ -20,15 +20,15 @@
 #include <utility>
 #include <vector>
 
-#include "compare.h"
-#include "exact.h"
-#include "filter_runs.h"
-#include "float_signals.h"
-#include "program.h"
-#include "reflection.h"
-#include "signals.h"
-#include "theatre.h"
-#include "wav_bytes.h"
+#include "tests/support/compare.h"
+#include "reflection/exact.h"
+#include "tests/support/filter_runs.h"
+#include "tests/support/float_signals.h"
+#include "tests/support/program.h"
+#include "reflection/reflection.h"
+#include "tests/support/signals.h"
+#include "plugins/theatre.h"
+#include "tests/support/wav_bytes.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <random>
 #include <vector>
 
-#include "compare.h"
-#include "filter_runs.h"
-#include "oracle.h"
-#include "reflection.h"
-#include "signals.h"
+#include "tests/support/compare.h"
+#include "tests/support/filter_runs.h"
+#include "tests/support/oracle.h"
+#include "reflection/reflection.h"
+#include "tests/support/signals.h"
 
 namespace {
 

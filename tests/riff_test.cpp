@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "chunks.h"
-#include "samples.h"
-#include "wav_bytes.h"
+#include "riff/chunks.h"
+#include "riff/samples.h"
+#include "tests/support/wav_bytes.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <regex>
 #include <string>
 
-#include "program.h"
-#include "transcript.h"
-#include "wav_bytes.h"
+#include "tests/support/program.h"
+#include "tests/support/transcript.h"
+#include "tests/support/wav_bytes.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <regex>
 #include <string>
 
-#include "console.h"
-#include "frames.h"
-#include "gain.h"
-#include "transcript.h"
+#include "wav/console.h"
+#include "wav/frames.h"
+#include "reflection/gain.h"
+#include "tests/support/transcript.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "wav_file.h"
+#include "tools/wav_file.h"
 
 namespace {
 

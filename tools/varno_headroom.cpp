@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "chunks.h"
-#include "console.h"
-#include "gain.h"
-#include "headroom.h"
-#include "layout.h"
-#include "samples.h"
-#include "wav_layout.h"
+#include "reflection/channel.h"
+#include "riff/chunks.h"
+#include "wav/console.h"
+#include "reflection/gain.h"
+#include "reflection/headroom.h"
+#include "wav/layout.h"
+#include "riff/samples.h"
+#include "riff/wav_layout.h"
 
 namespace {
 

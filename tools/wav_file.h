@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "wav_header.h"
+#include "riff/wav_header.h"
 
 namespace tools {
 

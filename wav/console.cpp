@@ -4,7 +4,7 @@
 // not whole, and how much the limiter did. On a terminal each text is flushed as soon as it is printed, so a
 // progress mark shows when its block has been written; redirected output keeps the stream's full
 // buffering. Names from the command line are shown with their control characters escaped.
-#include "console.h"
+#include "wav/console.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "gain_note.h"
+#include "wav/gain_note.h"
 
 #ifndef VARNO_VERSION
 #error "VARNO_VERSION comes from the build: the version in project() of the top CMakeLists.txt"

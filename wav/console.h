@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "layout.h"
+#include "wav/layout.h"
 
 namespace varno {
 

@@ -1,7 +1,7 @@
 // Whole-record reads and writes for the run, on plain descriptors. Between system calls they check for
 // a stop signal; on a file that may keep them waiting (a FIFO, a pipe, a terminal) they poll first, so
 // that a stop signal ends the wait (stop.cpp).
-#include "files.h"
+#include "wav/files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "console.h"
-#include "stop.h"
+#include "wav/console.h"
+#include "wav/stop.h"
 
 namespace varno {
 

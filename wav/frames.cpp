@@ -8,13 +8,13 @@
 // Each channel's inputs are decoded straight into its filter window, behind the history the window keeps
 // from block to block, and the outputs are encoded straight from where the filter's output pass leaves
 // them: no input or output is copied on the way, and no ring is kept.
-#include "frames.h"
+#include "wav/frames.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "cpu_clones.h"
+#include "reflection/cpu_clones.h"
 
 namespace varno {
 namespace {

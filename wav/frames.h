@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "layout.h"
-#include "reflection.h"
+#include "wav/layout.h"
+#include "reflection/reflection.h"
 
 namespace varno {
 

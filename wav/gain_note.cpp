@@ -1,6 +1,6 @@
 // The gain note's texts: why a gain text was not read whole (from where read_gain stopped), and the
 // shortest decimal of the gain used.
-#include "gain_note.h"
+#include "wav/gain_note.h"
 
 #include <charconv>
 #include <system_error>

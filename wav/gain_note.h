@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "gain.h"
+#include "reflection/gain.h"
 
 namespace varno {
 

@@ -1,10 +1,10 @@
 // The per-channel filtering of layouts other than the canonical one. See layout_filter.h.
-#include "layout_filter.h"
+#include "wav/layout_filter.h"
 
 #include <new>
 
-#include "chunks.h"
-#include "samples.h"
+#include "riff/chunks.h"
+#include "riff/samples.h"
 
 namespace varno {
 

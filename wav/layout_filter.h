@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "channel.h"
-#include "wav_layout.h"
+#include "reflection/channel.h"
+#include "riff/wav_layout.h"
 
 namespace varno {
 

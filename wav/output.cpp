@@ -14,7 +14,7 @@
 // The output is compared with the input and with standard output and error by device and inode before
 // anything is written, so naming the same file twice, by any path or link, is refused. A replaced file
 // passes on its mode, owner and group, ACL and extended attributes to the new one, as `cp -a` would.
-#include "output.h"
+#include "wav/output.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -29,8 +29,8 @@
 #include <ctime>
 #include <string>
 
-#include "console.h"
-#include "stop.h"
+#include "wav/console.h"
+#include "wav/stop.h"
 
 namespace varno {
 namespace {

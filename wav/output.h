@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "files.h"
+#include "wav/files.h"
 
 namespace varno {
 

@@ -26,7 +26,7 @@
 //
 // Every failure and every stop signal leaves by one way out, where the descriptors are closed and the
 // new file is discarded, so the previous output (if any) is as it was.
-#include "run.h"
+#include "wav/run.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -41,16 +41,16 @@
 #include <new>
 #include <string>
 
-#include "chunks.h"
-#include "console.h"
-#include "files.h"
-#include "frames.h"
-#include "gain_note.h"
-#include "layout_filter.h"
-#include "output.h"
-#include "reflection.h"
-#include "stop.h"
-#include "wav_layout.h"
+#include "riff/chunks.h"
+#include "wav/console.h"
+#include "wav/files.h"
+#include "wav/frames.h"
+#include "wav/gain_note.h"
+#include "wav/layout_filter.h"
+#include "wav/output.h"
+#include "reflection/reflection.h"
+#include "wav/stop.h"
+#include "riff/wav_layout.h"
 
 namespace varno {
 namespace {

@@ -12,7 +12,7 @@
 // reader is. The handlers are installed without SA_RESTART, so such a call returns EINTR, and the
 // handler also writes a byte to a pipe that every such wait polls beside its file, so a signal that
 // lands between the check and the wait still ends the wait at once.
-#include "stop.h"
+#include "wav/stop.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -25,13 +25,13 @@
 #include <new>
 #include <string>
 
-#include "channel.h"
-#include "chunks.h"
-#include "gain.h"
-#include "headroom.h"
-#include "reflection.h"
-#include "samples.h"
-#include "wav_layout.h"
+#include "reflection/channel.h"
+#include "riff/chunks.h"
+#include "reflection/gain.h"
+#include "reflection/headroom.h"
+#include "reflection/reflection.h"
+#include "riff/samples.h"
+#include "riff/wav_layout.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstddef>
 
-#include "theatre.h"
+#include "plugins/theatre.h"
 
 namespace {
 

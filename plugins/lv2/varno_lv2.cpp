@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "theatre.h"
+#include "plugins/theatre.h"
 
 namespace {
 

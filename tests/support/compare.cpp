@@ -1,5 +1,5 @@
 // The float comparisons of compare.h.
-#include "compare.h"
+#include "tests/support/compare.h"
 
 #include <gtest/gtest.h>
 

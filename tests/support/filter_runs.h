@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "exact.h"
-#include "reflection.h"
+#include "reflection/exact.h"
+#include "reflection/reflection.h"
 
 namespace testing_support {
 

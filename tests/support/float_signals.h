@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "signals.h"
+#include "tests/support/signals.h"
 
 namespace float_signals {
 

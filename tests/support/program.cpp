@@ -1,5 +1,5 @@
 // The program runner, the scratch folders and the file helpers of program.h.
-#include "program.h"
+#include "tests/support/program.h"
 
 #include <dirent.h>
 #include <fcntl.h>

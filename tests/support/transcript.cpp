@@ -1,5 +1,5 @@
 // The commentary's fixed texts and clock masking of transcript.h.
-#include "transcript.h"
+#include "tests/support/transcript.h"
 
 #include <regex>
 

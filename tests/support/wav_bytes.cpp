@@ -1,15 +1,15 @@
 // The WAV byte helpers of wav_bytes.h. The oracle check reads only the filter's constant tables, so this
 // library links no filter: each test binds to the filter library it is built against.
-#include "wav_bytes.h"
+#include "tests/support/wav_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "oracle.h"
-#include "reflection.h"
-#include "signals.h"
+#include "tests/support/oracle.h"
+#include "reflection/reflection.h"
+#include "tests/support/signals.h"
 
 namespace testing_support {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "wav_header.h"
+#include "riff/wav_header.h"
 
 namespace testing_support {
 

@@ -8,7 +8,7 @@
 #if defined(__x86_64__) && LDBL_MANT_DIG == 64
 #define VARNO_HAVE_X87_FILTER 1
 
-#include "reflection.h"
+#include "reflection/reflection.h"
 
 namespace x87 {
 
