@@ -7,7 +7,9 @@
 #   - what is shipped (app, wav, riff, reflection, plugins, web, tools) never uses tests, bench, fuzz or
 #     dev;
 #   - what users run (tools) runs nothing of the developers' (dev): outside comments, no line of tools/
-#     names a path in dev/, so its scripts and CMake lines are held to the rule as well as its includes.
+#     names a path in dev/, so its scripts and CMake lines are held to the rule as well as its includes;
+#   - every include of the house's own headers names its room ("reflection/taps.h", not "taps.h"), so an
+#     include line says where it reaches.
 # Prints the picture and exits 1 when a rule is broken, naming the include lines that break it.
 #
 #   dev/house.sh           the picture and the check (tests/docs/house_test.sh runs it)
@@ -104,4 +106,14 @@ done
 calls=$(grep -rn 'dev/' tools | sed -E 's#/dev/(null|zero|shm|std(in|out|err)|tty)##g' | grep 'dev/' |
   grep -vE '^[^:]+:[0-9]+:[[:space:]]*(#|//)' || true)
 [[ -z $calls ]] || broken "tools is what users run and must not use dev" "$calls"
+bare=$(
+  for room in $ROOMS; do
+    [[ -d $room ]] || continue
+    grep -rn --include='*.cpp' --include='*.h' '^#include "' "$room" || true
+  done | while IFS= read -r found; do
+    name=${found#*\"}
+    name=${name%%\"*}
+    [[ -f $name ]] || echo "$found"
+  done)
+[[ -z $bare ]] || broken "an include of the house's headers must name its room, from the top folder" "$bare"
 exit "$status"
