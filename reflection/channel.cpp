@@ -1,5 +1,5 @@
 // The any-rate channel of channel.h: its shape for a rate, its history, and the choice between the
-// program's fast filter and the exact filter for any float.
+// program's fast filter (16-bit input, any rate) and the exact filter for any float.
 #include "reflection/channel.h"
 
 #include <algorithm>
@@ -58,14 +58,16 @@ void take_channel_inputs(const ChannelShape& shape, ReflectionChannel& channel, 
     channel.on_grid = tail == n ? std::min(channel.on_grid + n, GRID_CEILING) : tail;
 }
 
-// The 16-bit kernels are exact only on 16-bit input, so they run only at 44.1 kHz and only while every
-// sample a tap reaches, the n new ones and the longest delay before them, is on the grid; everything else
-// goes through exact_block. Both read the piece where it lies in the history: the kernels read
-// WINDOW_HISTORY inputs in front of it (kept holds them), at any alignment.
+// The 16-bit kernels are exact only on 16-bit input, so they run only while every sample a tap reaches, the
+// n new ones and the longest delay before them, is on the grid; everything else goes through exact_block.
+// At 44.1 kHz the fast path is the program's kernel (tap_sums, built around the table's delays); at other
+// rates the row's grid sums with the rate's delays, the same steps and so the same bits, then the same
+// output pass, which needs only the inputs on the grid (filter.cpp). Both paths read the piece where it
+// lies in the history: the kernels read up to kept inputs in front of it, at any alignment.
 ChannelPath filter_channel_inputs(const ChannelShape& shape, ReflectionChannel& channel, float* out, std::size_t n,
                                   float gain, std::size_t* limited) {
     const float* x = channel.history + channel.filled;
-    const bool fast = shape.native_rate && channel.on_grid >= n + static_cast<std::uint64_t>(MAX_DELAY);
+    const bool fast = channel.on_grid >= n + static_cast<std::uint64_t>(shape.longest_delay);
     channel.filled += n;
     std::size_t replaced = 0;
     ChannelPath path = ChannelPath::fast;
@@ -73,11 +75,15 @@ ChannelPath filter_channel_inputs(const ChannelShape& shape, ReflectionChannel& 
         // The tap sums go straight into out, and the output pass turns them into outputs in place. A short
         // piece takes the plain twins (the sequential kernel's row), which need no whole register.
         if (n < SHORT_CALL) {
-            kernels::plain_tap_sums(x, out, n);
+            kernels::plain_grid_sums(x, out, n, shape.delays);
             replaced = kernels::plain_output_pass(x, out, out, n, gain);
         } else {
             const KernelRow& row = kernel_row();
-            row.tap_sums(x, out, n);
+            if (shape.native_rate) {
+                row.tap_sums(x, out, n);
+            } else {
+                row.grid_sums(x, out, n, shape.delays);
+            }
             replaced = row.output_pass(x, out, out, n, gain);
         }
     } else {

@@ -4,8 +4,9 @@
 //
 //   in --copy--> history [ kept past input | piece | room ... ] --> tap sums, output step, limiter --> out
 //                                 |
-//        44.1 kHz, every sample a tap can reach on the 16-bit grid:
-//            the program's 16-bit kernel (tap_sums, output_pass), or its plain twin for very short pieces
+//        every sample a tap can reach on the 16-bit grid: the program's 16-bit steps, at 44.1 kHz its
+//            kernel (tap_sums, output_pass), at other rates the grid sums with the rate's delays and the
+//            same output_pass, or their plain twins for very short pieces
 //        otherwise: exact_block, the same arithmetic for any float, with the delays scaled to the rate
 //
 // Each piece is appended behind the past it needs; when the room behind it runs out, the kept past slides
@@ -38,7 +39,7 @@ std::int32_t scaled_delay(std::int32_t delay, double rate);
 
 // What every channel at one rate shares.
 struct ChannelShape {
-    bool native_rate;  // 44100 Hz: the table's own delays, and the fast path may run
+    bool native_rate;  // 44100 Hz: the table's own delays, which the fastest 16-bit kernels are built around
     TapDelays delays;
     std::size_t longest_delay;
     std::size_t kept;            // past inputs kept in front of each piece: the longest delay, and at 44.1 kHz

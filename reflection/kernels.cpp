@@ -29,19 +29,24 @@ constexpr TapSums PORTABLE_TAP_SUMS = portable_kernel;
 // A kernel this build has no code for (the x86 kernels elsewhere), as Highway leaves an empty slot for a
 // target it did not compile: named, never supported, never called.
 [[maybe_unused]] constexpr KernelRow absent(Kernel id, const char* name) {
-    return {id, name, never, nullptr, nullptr, nullptr, nullptr};
+    return {id, name, never, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 constexpr KernelRow KERNEL_TABLE[] = {
-    // id, name, supported: tap sums, output pass (16-bit input); exact sums, exact pass (any float)
-    {Kernel::sequential, "sequential", always, plain_tap_sums, plain_output_pass, plain_exact_sums, plain_exact_pass},
-    {Kernel::portable, "portable", always, PORTABLE_TAP_SUMS, portable_pass, double_lane_sums, double_exact_pass},
+    // id, name, supported: tap sums, output pass (16-bit input); exact sums, exact pass (any float); grid sums
+    // (16-bit input, any delays)
+    {Kernel::sequential, "sequential", always, plain_tap_sums, plain_output_pass, plain_exact_sums, plain_exact_pass,
+     plain_grid_sums},
+    {Kernel::portable, "portable", always, PORTABLE_TAP_SUMS, portable_pass, double_lane_sums, double_exact_pass,
+     portable_grid_sums},
 #if VARNO_X86_KERNELS
     // SSE2 is part of every x86-64; its output passes are the portable ones, which the compiler
     // vectorises for it.
-    {Kernel::sse2, "sse2", always, sse2_kernel, portable_pass, double_lane_sums, double_exact_pass},
-    {Kernel::avx2, "avx2", has_avx2, avx2_kernel, avx2_pass, avx2_exact_sums, avx2_exact_pass},
-    {Kernel::avx512, "avx512", has_avx512, avx512_kernel, avx512_pass, avx512_exact_sums, avx512_exact_pass},
+    {Kernel::sse2, "sse2", always, sse2_kernel, portable_pass, double_lane_sums, double_exact_pass,
+     portable_grid_sums},
+    {Kernel::avx2, "avx2", has_avx2, avx2_kernel, avx2_pass, avx2_exact_sums, avx2_exact_pass, avx2_grid_sums},
+    {Kernel::avx512, "avx512", has_avx512, avx512_kernel, avx512_pass, avx512_exact_sums, avx512_exact_pass,
+     avx512_grid_sums},
 #else
     absent(Kernel::sse2, "sse2"),
     absent(Kernel::avx2, "avx2"),

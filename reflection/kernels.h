@@ -4,6 +4,8 @@
 //
 //   kernel_row() --> filter_block, filter_window: row.tap_sums, then row.output_pass
 //                --> exact_block:                 row.exact_sums, then row.exact_pass
+//                --> the any-rate channel:        16-bit input at 44.1 kHz as filter_block; at other rates
+//                                                 row.grid_sums with the rate's delays, then row.output_pass
 //                --> tap_sums, output_pass:       the same entries, for the headroom meter and the tests
 //
 // A caller asks once per call and uses that row throughout, so one call never mixes two kernels.
@@ -26,6 +28,11 @@ using TapSums = void (*)(const float* x, float* sums, std::size_t count);
 // sums. Returns how many outputs the limiter replaced.
 using OutputPass = std::size_t (*)(const float* x, const float* sums, float* out, std::size_t count, float gain);
 
+// The tap sums of TapSums with any delays (a rate's, channel.h), for inputs on the 16-bit grid: the same
+// steps, so the same bits as tap_step, as the argument for them does not depend on the delays
+// (grid_sums.cpp). Reads the longest delay's inputs in front of x.
+using GridSums = void (*)(const float* x, float* sums, std::size_t count, const TapDelays& delays);
+
 // The same two steps for any float input and any delays (exact_block): the tap sums into out, then the
 // output step and the limiter over them in place.
 using ExactSums = void (*)(const float* x, float* sums, std::size_t count, const TapDelays& delays);
@@ -39,6 +46,7 @@ struct KernelRow {
     OutputPass output_pass;
     ExactSums exact_sums;
     ExactPass exact_pass;
+    GridSums grid_sums;
 };
 
 // The row in force: the fastest this CPU supports, picked on the first call, or the one use_kernel chose.
@@ -81,6 +89,14 @@ std::size_t portable_pass(const float* x, const float* sums, float* out, std::si
 #if VARNO_X86_KERNELS
 std::size_t avx2_pass(const float* x, const float* sums, float* out, std::size_t count, float gain);
 std::size_t avx512_pass(const float* x, const float* sums, float* out, std::size_t count, float gain);
+#endif
+
+// grid_sums.cpp: the tap sums for 16-bit input with any delays.
+void plain_grid_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays);
+void portable_grid_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays);
+#if VARNO_X86_KERNELS
+void avx2_grid_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays);
+void avx512_grid_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays);
 #endif
 
 // exact.cpp: the general kernels' double forms; exact_x86.cpp: their fused-multiply-add forms, the same

@@ -1,7 +1,7 @@
 // The any-rate channel (reflection/channel.h) on its own: the fast path reads each piece where it lies in
 // the channel's history, so pieces of every length starting at every alignment go through each kernel
-// this CPU has, held to the literal oracle; and the slide that moves the kept past back to the front of
-// the history, at 44.1 kHz (fast path) and at 48 kHz (exact path), held to the plain filters.
+// this CPU has, at 44.1 kHz and 48 kHz, held to the literal oracle; and the slide that moves the kept past
+// back to the front of the history, on the fast and the exact path, held to the plain filters.
 #include "reflection/channel.h"
 
 #include <gtest/gtest.h>
@@ -58,42 +58,52 @@ struct OracleRun {
     std::size_t limited;
 };
 
-const OracleRun& music_run() {
-    static const OracleRun run = [] {
-        OracleRun made;
-        made.x = signals::music(STREAM, 91);
-        const std::vector<float> unlimited =
-            oracle::unlimited_signal(made.x, LOUD_GAIN, delays_at(44100), varno::REFLECTION_COEFFICIENTS);
-        made.limited = 0;
-        for (const float y : unlimited) {
-            made.want.push_back(oracle::limit(y, varno::LIMIT_VALUE));
-            made.limited += varno::is_limited(y);
-        }
-        return made;
-    }();
-    return run;
+// The rates of the fast path's two forms: the table's own delays (the program's kernel), and a rate's
+// scaled delays (the kernels' grid sums).
+constexpr std::int64_t FAST_RATES[] = {44100, 48000};
+
+OracleRun make_music_run(std::int64_t rate) {
+    OracleRun made;
+    made.x = signals::music(STREAM, 91);
+    const std::vector<float> unlimited =
+        oracle::unlimited_signal(made.x, LOUD_GAIN, delays_at(rate), varno::REFLECTION_COEFFICIENTS);
+    made.limited = 0;
+    for (const float y : unlimited) {
+        made.want.push_back(oracle::limit(y, varno::LIMIT_VALUE));
+        made.limited += varno::is_limited(y);
+    }
+    return made;
+}
+
+const OracleRun& music_run(std::int64_t rate) {
+    static const OracleRun runs[] = {make_music_run(FAST_RATES[0]), make_music_run(FAST_RATES[1])};
+    return runs[rate == FAST_RATES[0] ? 0 : 1];
 }
 
 class ChannelOnEachKernel : public testing_support::OnEachKernel {};
 
-// The kernels read the history in place, wherever a piece starts: every piece takes the fast path and every
-// output is the oracle's, the limiter's count included, with the history at several offsets from a line.
+// The kernels read the history in place, wherever a piece starts: every piece of 16-bit music takes the fast
+// path, at 44.1 kHz and at 48 kHz, and every output is the oracle's, the limiter's count included, with the
+// history at several offsets from a line.
 TEST_P(ChannelOnEachKernel, PiecesOfEveryLengthAtEveryStartMatchTheOracle) {
-    const OracleRun& run = music_run();
-    ASSERT_GT(STREAM, TestChannel(44100.0, 0).shape.history_length) << "the stream makes the history slide";
-    ASSERT_GT(run.limited, 0u);
-    constexpr std::size_t OFFSETS[] = {0, 1, 5, 15};  // floats from a 64-byte line, if the storage starts on one
-    for (const std::size_t offset : OFFSETS) {
-        SCOPED_TRACE(offset);
-        TestChannel c(44100.0, offset);
-        std::vector<float> got(STREAM);
-        std::size_t limited = 0;
-        std::size_t start = 0;
-        for (std::size_t n = 1; n <= LONGEST; start += n, ++n) {
-            ASSERT_EQ(c.feed(run.x, got, start, n, LOUD_GAIN, limited), varno::ChannelPath::fast) << n << " frames";
+    for (const std::int64_t rate : FAST_RATES) {
+        const OracleRun& run = music_run(rate);
+        const auto hz = static_cast<double>(rate);
+        ASSERT_GT(STREAM, TestChannel(hz, 0).shape.history_length) << "the stream makes the history slide";
+        ASSERT_GT(run.limited, 0u);
+        constexpr std::size_t OFFSETS[] = {0, 1, 5, 15};  // floats from a 64-byte line, if the storage starts on one
+        for (const std::size_t offset : OFFSETS) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, offset " << offset);
+            TestChannel c(hz, offset);
+            std::vector<float> got(STREAM);
+            std::size_t limited = 0;
+            std::size_t start = 0;
+            for (std::size_t n = 1; n <= LONGEST; start += n, ++n) {
+                ASSERT_EQ(c.feed(run.x, got, start, n, LOUD_GAIN, limited), varno::ChannelPath::fast) << n << " frames";
+            }
+            expect_same_bits(run.want, got, "pieces of 1 to 300 frames");
+            EXPECT_EQ(limited, run.limited);
         }
-        expect_same_bits(run.want, got, "pieces of 1 to 300 frames");
-        EXPECT_EQ(limited, run.limited);
     }
 }
 
@@ -102,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, ChannelOnEachKernel, testing::ValuesIn(varno::
 
 // Pieces that fill the history's room exactly (no slide yet), then one frame over (the kept past slides
 // to the front), then whole pieces again: at 44.1 kHz on 16-bit music (fast path, kept = the kernels'
-// reach) and at 48 kHz on input that leaves the grid (exact path, kept = the longest delay). The outputs
-// go on as the plain filters give them across every slide.
+// reach), at 48 kHz on 16-bit music (fast path with the rate's delays, kept = the longest delay) and at
+// 48 kHz on input that leaves the grid (exact path). The outputs go on as the plain filters give them
+// across every slide.
 TEST(Channel, SlideKeepsThePastTheTapsReach) {
     struct Case {
         double rate;
@@ -115,6 +126,7 @@ TEST(Channel, SlideKeepsThePastTheTapsReach) {
     const std::vector<float> switching = float_signals::switching(100000, 93);
     const Case cases[] = {
         {44100.0, music, varno::ChannelPath::fast, testing_support::filter_sample_by_sample(music, 0.8f)},
+        {48000.0, music, varno::ChannelPath::fast, testing_support::exact_filter(music, delays_at(48000), 0.8f)},
         {48000.0, switching, varno::ChannelPath::exact,
          testing_support::exact_filter(switching, delays_at(48000), 0.8f)},
     };

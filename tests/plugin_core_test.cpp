@@ -165,7 +165,9 @@ TEST_P(HostCalls, MonoAt48000MatchesTheExactFilter) {
     ASSERT_TRUE(owned);
     const Stream got = run_as_host(*owned, in, GetParam().blocks, GetParam().placement, -1.0f);
     expect_same_or_both_nan(want, got.channel[0]);
-    EXPECT_EQ(fast_frames(*owned), 0u);  // the program's filter knows only the 44.1 kHz delays
+    // 16-bit input all along: the fast path, with the 48 kHz delays, for every frame.
+    EXPECT_EQ(fast_frames(*owned), in.channel[0].size());
+    EXPECT_EQ(exact_frames(*owned), 0u);
 }
 
 const HostPattern HOST_PATTERNS[] = {
@@ -199,26 +201,32 @@ TEST(PluginCore, MatchesTheOracle) {
     expect_same_or_both_nan(want, got.channel[0]);
 }
 
-// The fast path runs for a block exactly when the block and the 9525 inputs before it are on the grid:
-// never while an off-grid sample is within reach, and again as soon as none is.
+// The fast path runs for a block exactly when the block and the longest delay's inputs before it (9525 at
+// 44.1 kHz) are on the grid, at every rate: never while an off-grid sample is within reach, and again as
+// soon as none is.
 TEST(PluginCore, FastPathExactlyWhereEveryReachableSampleIsOnTheGrid) {
     constexpr std::size_t BLOCK = 1024;
     std::vector<float> x = signals::music(100 * BLOCK, 33);
     const std::size_t off_grid[] = {20 * BLOCK + 5, 21 * BLOCK + 100, 60 * BLOCK};
     for (const std::size_t n : off_grid) x[n] = 0.3f;  // not a multiple of 2^-15
-    std::uint64_t fast = 0;
-    for (std::size_t start = 0; start < x.size(); start += BLOCK) {
-        bool reachable_off = false;
-        for (const std::size_t n : off_grid) {
-            reachable_off |= n < start + BLOCK && n + static_cast<std::size_t>(varno::MAX_DELAY) >= start;
+    for (const std::int64_t rate : {44100, 48000, 96000, 8000}) {
+        SCOPED_TRACE(rate);
+        const TapDelays delays = delays_at(rate);
+        std::uint64_t fast = 0;
+        for (std::size_t start = 0; start < x.size(); start += BLOCK) {
+            bool reachable_off = false;
+            for (const std::size_t n : off_grid) {
+                reachable_off |= n < start + BLOCK && n + testing_support::longest(delays) >= start;
+            }
+            if (!reachable_off) fast += BLOCK;
         }
-        if (!reachable_off) fast += BLOCK;
+        ASSERT_LT(fast, x.size());
+        const varno::TheatreHandle owned = varno::create_theatre(1, static_cast<double>(rate));
+        const Stream got = run_as_host(*owned, Stream{{x}}, {BLOCK}, Placement::separate, 0.8f);
+        EXPECT_EQ(fast_frames(*owned), fast);
+        EXPECT_EQ(exact_frames(*owned), x.size() - fast);
+        expect_same_or_both_nan(exact_filter(x, delays, 0.8f), got.channel[0]);
     }
-    const varno::TheatreHandle owned = varno::create_theatre(1, 44100.0);
-    const Stream got = run_as_host(*owned, Stream{{x}}, {BLOCK}, Placement::separate, 0.8f);
-    EXPECT_EQ(fast_frames(*owned), fast);
-    EXPECT_EQ(exact_frames(*owned), x.size() - fast);
-    expect_same_or_both_nan(exact_filter(x, delays_at(44100), 0.8f), got.channel[0]);
 }
 
 // activate after a deactivate empties the history: the second stream comes out as from a fresh instance,
