@@ -60,66 +60,73 @@ VARNO_CPU_CLONES void portable_grid_sums(const float* x, float* sums, std::size_
 
 #if VARNO_X86_KERNELS
 
-// Several registers of outputs per group, so that the loads and fused adds of one register overlap the
-// latency of the others' (a tap's fused add waits on the previous tap's in the same register).
-constexpr std::size_t GRID_REGISTERS = 8;
+// Groups of several registers, so that the loads and fused adds of one register overlap the latency of the
+// others' (a tap's fused add waits on the previous tap's in the same register): WIDE registers, then
+// NARROW (a host block of 64 frames is one narrow AVX-512 group), then one at a time.
+constexpr std::size_t WIDE = 8;
+constexpr std::size_t NARROW = 4;
 
-// AVX2 + FMA: eight outputs per register. Invariant: on the grid one float fused multiply-add,
-// F(acc + r * c) with a single rounding, is the literal tap step (filter.cpp), whatever the delay.
+// Invariant of every step below: on the grid one float fused multiply-add, F(acc + r * c) with a single
+// rounding, is the literal tap step (filter.cpp), whatever the delay.
+
+// AVX2 + FMA: eight outputs per register.
+template <std::size_t V>
+__attribute__((target("avx2,fma"), always_inline)) inline void avx2_grid_group(const float* x, float* sums,
+                                                                                const TapDelays& delays) {
+    __m256 acc[V];
+    for (__m256& a : acc) a = _mm256_setzero_ps();
+    for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
+        const float* past = x - delays[tap];
+        const __m256 c = _mm256_set1_ps(REFLECTION_COEFFICIENTS[tap]);
+        for (std::size_t v = 0; v < V; ++v) acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(past + 8 * v), c, acc[v]);
+    }
+    for (std::size_t v = 0; v < V; ++v) _mm256_storeu_ps(sums + 8 * v, acc[v]);
+}
+
 __attribute__((target("avx2,fma"))) void avx2_grid_sums(const float* x, float* sums, std::size_t count,
                                                         const TapDelays& delays) {
-    constexpr std::size_t W = 8;
     std::size_t n = 0;
-    for (; n + W * GRID_REGISTERS <= count; n += W * GRID_REGISTERS) {
-        __m256 acc[GRID_REGISTERS];
-        for (__m256& a : acc) a = _mm256_setzero_ps();
-        for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
-            const float* past = x + n - delays[tap];
-            const __m256 c = _mm256_set1_ps(REFLECTION_COEFFICIENTS[tap]);
-            for (std::size_t v = 0; v < GRID_REGISTERS; ++v) {
-                acc[v] = _mm256_fmadd_ps(_mm256_loadu_ps(past + W * v), c, acc[v]);
-            }
-        }
-        for (std::size_t v = 0; v < GRID_REGISTERS; ++v) _mm256_storeu_ps(sums + n + W * v, acc[v]);
-    }
-    for (; n + W <= count; n += W) {
-        __m256 acc = _mm256_setzero_ps();
-        for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
-            acc = _mm256_fmadd_ps(_mm256_loadu_ps(x + n - delays[tap]), _mm256_set1_ps(REFLECTION_COEFFICIENTS[tap]),
-                                  acc);
-        }
-        _mm256_storeu_ps(sums + n, acc);
-    }
+    for (; n + 8 * WIDE <= count; n += 8 * WIDE) avx2_grid_group<WIDE>(x + n, sums + n, delays);
+    for (; n + 8 * NARROW <= count; n += 8 * NARROW) avx2_grid_group<NARROW>(x + n, sums + n, delays);
+    for (; n + 8 <= count; n += 8) avx2_grid_group<1>(x + n, sums + n, delays);
     for (; n < count; ++n) sums[n] = grid_sum(x + n, delays);
 }
 
-// AVX-512: sixteen outputs per register, the same invariant as AVX2's; the last outputs go through one
-// masked register (masked-off lanes are neither read nor written), so there is no scalar tail.
+// AVX-512: sixteen outputs per register; the last outputs go through one masked register (masked-off
+// lanes are neither read nor written), so there is no scalar tail.
+template <std::size_t V>
+__attribute__((target("avx512f"), always_inline)) inline void avx512_grid_group(const float* x, float* sums,
+                                                                                 const TapDelays& delays,
+                                                                                 __mmask16 lanes) {
+    __m512 acc[V];
+    for (__m512& a : acc) a = _mm512_setzero_ps();
+    for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
+        const float* past = x - delays[tap];
+        const __m512 c = _mm512_set1_ps(REFLECTION_COEFFICIENTS[tap]);
+        if constexpr (V == 1) {
+            acc[0] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, past), c, acc[0]);
+        } else {
+            for (std::size_t v = 0; v < V; ++v) acc[v] = _mm512_fmadd_ps(_mm512_loadu_ps(past + 16 * v), c, acc[v]);
+        }
+    }
+    if constexpr (V == 1) {
+        _mm512_mask_storeu_ps(sums, lanes, acc[0]);
+    } else {
+        for (std::size_t v = 0; v < V; ++v) _mm512_storeu_ps(sums + 16 * v, acc[v]);
+    }
+}
+
 __attribute__((target("avx512f"))) void avx512_grid_sums(const float* x, float* sums, std::size_t count,
                                                          const TapDelays& delays) {
-    constexpr std::size_t W = 16;
+    constexpr __mmask16 EVERY_LANE = 0xFFFF;
     std::size_t n = 0;
-    for (; n + W * GRID_REGISTERS <= count; n += W * GRID_REGISTERS) {
-        __m512 acc[GRID_REGISTERS];
-        for (__m512& a : acc) a = _mm512_setzero_ps();
-        for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
-            const float* past = x + n - delays[tap];
-            const __m512 c = _mm512_set1_ps(REFLECTION_COEFFICIENTS[tap]);
-            for (std::size_t v = 0; v < GRID_REGISTERS; ++v) {
-                acc[v] = _mm512_fmadd_ps(_mm512_loadu_ps(past + W * v), c, acc[v]);
-            }
-        }
-        for (std::size_t v = 0; v < GRID_REGISTERS; ++v) _mm512_storeu_ps(sums + n + W * v, acc[v]);
+    for (; n + 16 * WIDE <= count; n += 16 * WIDE) avx512_grid_group<WIDE>(x + n, sums + n, delays, EVERY_LANE);
+    for (; n + 16 * NARROW <= count; n += 16 * NARROW) {
+        avx512_grid_group<NARROW>(x + n, sums + n, delays, EVERY_LANE);
     }
-    for (; n < count; n += W) {
-        const __mmask16 lanes = count - n >= W ? __mmask16{0xFFFF}
-                                               : static_cast<__mmask16>((1u << (count - n)) - 1u);
-        __m512 acc = _mm512_setzero_ps();
-        for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
-            acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, x + n - delays[tap]),
-                                  _mm512_set1_ps(REFLECTION_COEFFICIENTS[tap]), acc);
-        }
-        _mm512_mask_storeu_ps(sums + n, lanes, acc);
+    for (; n + 16 <= count; n += 16) avx512_grid_group<1>(x + n, sums + n, delays, EVERY_LANE);
+    if (n < count) {
+        avx512_grid_group<1>(x + n, sums + n, delays, static_cast<__mmask16>((1u << (count - n)) - 1u));
     }
 }
 
