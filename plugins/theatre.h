@@ -4,7 +4,7 @@
 // (reflection/channel.h), one per port pair, which the program uses too; this core keeps the ports,
 // the gain range and the floating-point environment.
 //
-//   host input --copy--> channel history [ kept past | piece ] --> 16-bit kernel at 44.1 kHz on 16-bit
+//   host input --copy--> channel history [ kept past | piece ] --> 16-bit kernel (any rate) on 16-bit
 //              input, exact filter otherwise (both reading the history in place) --> host output
 //
 // Inputs are copied before any output is written, so a host may pass the same buffer in and out.
