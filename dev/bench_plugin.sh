@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Times the LADSPA plugin inside ffmpeg on a 10-minute stereo recording at 48 kHz, as 24-bit PCM and as
-# 32-bit float (material that goes through the exact filter for any float), against ffmpeg's afir running
-# a 90-tap FIR of the same length on the same file, and against ffmpeg decoding and encoding the file with
-# no filter. Each round runs the three commands once each (hyperfine --runs 1), so a load that comes and
-# goes touches them alike; it prints medians and fastest rounds of the wall time and of the processor time
-# (user + system), and each route's ratio to afir.
+# Times the program (varno on the file itself) and the LADSPA plugin inside ffmpeg on a 10-minute stereo
+# recording at 48 kHz, as 24-bit PCM and as 32-bit float (material that goes through the exact filter for
+# any float), against ffmpeg's afir running a 90-tap FIR of the same length on the same file, and against
+# ffmpeg decoding and encoding the file with no filter. Each round runs the four commands once each
+# (hyperfine --runs 1), so a load that comes and goes touches them alike; it prints medians and fastest
+# rounds of the wall time and of the processor time (user + system), and each route's ratio to afir.
 #
 #   dev/bench_plugin.sh [build-dir] [rounds]     (default: build, 7 rounds; files under $TMPDIR or /tmp)
 #
@@ -19,7 +19,7 @@ seconds=600
 
 . tools/packages.sh
 need_packages bench_plugin.sh ffmpeg sox hyperfine
-cmake --build "$build" -j2 --target make_demo make_impulse varno_ladspa >/dev/null
+cmake --build "$build" -j2 --target varno make_demo make_impulse varno_ladspa >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -33,14 +33,15 @@ for material in pcm24 float; do
   codec=pcm_s24le
   [[ $material == float ]] && codec=pcm_f32le
   in="$work/$material.wav"
+  program="$build/varno $in $work/program.wav 0.8"
   plugin="ffmpeg -nostdin -v error -y -i $in -af ladspa=f=varno:p=theatre_stereo:c=c0=0.8 -c:a $codec $work/plugin.wav"
   afir="ffmpeg -nostdin -v error -y -i $in -i $work/ir.wav -lavfi [0:a][1:a]afir=dry=1:wet=1:gtype=none -c:a $codec $work/afir.wav"
   plain="ffmpeg -nostdin -v error -y -i $in -c:a $codec $work/plain.wav"
   : >"$work/times.csv"
   for ((r = 0; r < rounds; r++)); do
-    rm -f "$work/plugin.wav" "$work/afir.wav" "$work/plain.wav"
+    rm -f "$work/program.wav" "$work/plugin.wav" "$work/afir.wav" "$work/plain.wav"
     hyperfine -N --runs 1 --style none --export-csv "$work/round.csv" \
-      -n plugin "$plugin" -n afir "$afir" -n "decode+encode" "$plain" >/dev/null
+      -n program "$program" -n plugin "$plugin" -n afir "$afir" -n "decode+encode" "$plain" >/dev/null
     # Wall time, and processor time (user + system), which a machine shared with other work sways less.
     tail -n +2 "$work/round.csv" | awk -F, '{ printf "%s,%s\n%s cpu,%.6f\n", $1, $2, $1, $5 + $6 }' >>"$work/times.csv"
   done
@@ -51,7 +52,7 @@ for material in pcm24 float; do
   }
   for kind in "" " cpu"; do
     read -r afir_median afir_fastest <<<"$(stat "afir$kind")"
-    for route in plugin afir decode+encode; do
+    for route in program plugin afir decode+encode; do
       read -r median fastest <<<"$(stat "$route$kind")"
       awk -v r="$route${kind:+ (processor time)}" -v m="$median" -v f="$fastest" -v am="$afir_median" \
         -v af="$afir_fastest" -v audio="$seconds" 'BEGIN {
