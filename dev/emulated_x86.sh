@@ -6,11 +6,12 @@
 #     that reaches the limiter, one so large that every sum overflows, one so small that the products
 #     are subnormal) and compares each output with this machine's, byte for byte,
 #   - runs varno itself (the kernel the dispatcher picks, and the conversions' clones) the same way,
-#   - runs the filter tests that EMULATED_TESTS selects by name: the dispatcher's choice, every kernel
-#     through the midpoint corners in every part of a kernel call and through odd splits, and the
-#     output-step corners. New tests whose names match are picked up. The long sweeps of every signal
+#   - runs the filter tests that EMULATED_TESTS selects by name: the dispatcher's choice, the portable
+#     kernel and the one the emulated CPU level adds through the midpoint corners in every part of a
+#     kernel call and through odd splits, and the output-step corners. New tests whose names match are picked up. The long sweeps of every signal
 #     and gain stay with the native run, which holds this machine's output to the oracle, and so does
 #     the sequential kernel, whose code no CPU level changes,
+#   - runs the 16-bit tap sums for any rate's delays on the kernel the emulated CPU level adds,
 #   - runs the output pass's tests, the portable form and the one the emulated CPU level adds held to
 #     output_step,
 #   - runs the tests of the exact filter for any float input on the kernel the emulated CPU level adds
@@ -73,7 +74,10 @@ on_cpu() {
     local own=${has##* } skip="" kernel
     for kernel in sequential sse2 avx2 avx512; do [[ $kernel == "$own" ]] || skip+=":Kernels/*/$kernel"; done
     skip=${skip#:}
-    qemu-x86_64 -cpu "$cpu" "$build/varno_filter_tests" --gtest_brief=1 --gtest_filter="$EMULATED_TESTS-$skip"
+    # The 16-bit tap sums for any rate's delays run on the kernel this level adds only: their portable
+    # double form took 40 s under an emulated Haswell, and runs natively.
+    qemu-x86_64 -cpu "$cpu" "$build/varno_filter_tests" --gtest_brief=1 \
+      --gtest_filter="$EMULATED_TESTS:Kernels/GridSums.*/$own-$skip"
     qemu-x86_64 -cpu "$cpu" "$build/varno_pass_tests" --gtest_brief=1 --gtest_filter="-$skip"
     # The exact filter's and the plugin core's clones for this CPU level, on the tests whose time goes
     # into the clones rather than into plain references (qemu runs 256-bit code slowly); the rest stays
