@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/material.h"
 #include "reflection/exact.h"
 
 namespace {
@@ -36,42 +37,12 @@ varno::TapDelays delays_48k() {
     return delays;
 }
 
-// Decaying tones on changing notes with a little noise, at the resolution of the material, after the
-// longest delay's worth of silence.
+// The material after the longest delay's worth of silence: the benchmark's notes change every 12000
+// samples, four times a second at 48 kHz.
 std::vector<float> material(int kind, std::size_t history) {
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<double> hiss(-1e-3, 1e-3);
-    std::uniform_real_distribution<double> full(-1.0, 1.0);
-    std::uniform_int_distribution<int> quiet(-3, 3);
-    std::vector<float> x(history + LENGTH, 0.0f);
-    double f = 220.0;
-    for (std::size_t n = 0; n < LENGTH; ++n) {
-        const std::size_t t = n % 12000;
-        if (t == 0) f = 110.0 * std::pow(2.0, static_cast<double>(rng() % 36) / 12.0);
-        const double time = static_cast<double>(t) / 48000.0;
-        const double v = 0.8 * std::exp(-4.0 * time) * std::sin(2 * M_PI * f * time) + hiss(rng);
-        float& out = x[history + n];
-        switch (kind) {
-            case 0:
-                out = static_cast<float>(std::round(v * 32767.0) + 0.0) / 32768.0f;
-                break;
-            case 1:
-                out = static_cast<float>(std::round(v * 8388607.0) / 8388608.0);
-                break;
-            case 2:
-                out = static_cast<float>(v);
-                break;
-            case 3:
-                out = static_cast<float>(quiet(rng)) / 32768.0f;
-                break;
-            case 4:
-                out = static_cast<float>(full(rng));
-                break;
-            default:
-                out = static_cast<float>(v * std::exp2(-120.0 * static_cast<double>(n) / LENGTH));
-                break;
-        }
-    }
+    const std::vector<float> tones = bench::material(static_cast<bench::Material>(kind), LENGTH, 48000.0, 1);
+    std::vector<float> x(history, 0.0f);
+    x.insert(x.end(), tones.begin(), tones.end());
     return x;
 }
 

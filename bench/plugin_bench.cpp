@@ -18,41 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/material.h"
 #include "plugins/theatre.h"
 
 namespace {
 
-enum Material { pcm16, pcm24, float_material, quiet16 };
-const char* const MATERIAL_NAMES[] = {"pcm16", "pcm24", "float", "quiet16"};
+using bench::Material;
+using bench::MATERIAL_NAMES;
 
-// Decaying tones on changing notes with a little noise, at the resolution of the material.
+// The material's notes change every 11025 samples, whatever the rate the plugin runs at.
 std::vector<float> material(Material kind, std::size_t length, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> hiss(-1e-3, 1e-3);
-    std::uniform_int_distribution<int> quiet(-3, 3);
-    std::vector<float> x(length);
-    double f = 220.0;
-    for (std::size_t n = 0; n < length; ++n) {
-        const std::size_t t = n % 11025;
-        if (t == 0) f = 110.0 * std::pow(2.0, static_cast<double>(rng() % 36) / 12.0);
-        const double time = static_cast<double>(t) / 44100.0;
-        const double v = 0.8 * std::exp(-4.0 * time) * std::sin(2 * M_PI * f * time) + hiss(rng);
-        switch (kind) {
-            case pcm16:
-                x[n] = static_cast<float>(std::round(v * 32767.0) + 0.0) / 32768.0f;  // + 0.0: no -0.0, as from a file
-                break;
-            case pcm24:
-                x[n] = static_cast<float>(std::round(v * 8388607.0) / 8388608.0);
-                break;
-            case float_material:
-                x[n] = static_cast<float>(v);
-                break;
-            case quiet16:
-                x[n] = static_cast<float>(quiet(rng)) / 32768.0f;
-                break;
-        }
-    }
-    return x;
+    return bench::material(kind, length, 44100.0, seed);
 }
 
 // Arguments: rate, material, block frames, gain in thousandths.
@@ -103,7 +79,7 @@ const bool kernel_chosen = [] {
 
 BENCHMARK(run_stereo)
     ->ArgNames({"rate", "material", "block", "gain_milli"})
-    ->ArgsProduct({{44100, 48000}, {pcm16, pcm24, float_material, quiet16}, {64, 1024, 4096}, {500, 800}})
+    ->ArgsProduct({{44100, 48000}, {bench::pcm16, bench::pcm24, bench::float_material, bench::quiet16}, {64, 1024, 4096}, {500, 800}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

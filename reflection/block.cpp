@@ -39,15 +39,8 @@ constexpr std::size_t HISTORY = WINDOW_HISTORY;
 // filter_block on a block never reaches the slower remainder code.
 constexpr std::size_t CHUNK = BLOCK_CHUNK;
 
-// The tap sum of one output, the plain form every kernel is held to: the 90 tap steps over now[-delay]
-// in table order.
-float tap_sum(const float* now) {
-    float acc = 0.0f;
-    for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
-        acc = tap_step(acc, now[-REFLECTION_DELAYS[tap]], REFLECTION_COEFFICIENTS[tap]);
-    }
-    return acc;
-}
+// The tap sum of one output at the table's own delays, the plain form every kernel is held to.
+float tap_sum(const float* now) { return kernels::plain_tap_sum(now, REFLECTION_DELAYS); }
 
 }  // namespace
 

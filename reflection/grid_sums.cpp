@@ -21,22 +21,10 @@
 #include "reflection/x86_simd.h"
 
 namespace varno::kernels {
-namespace {
-
-// One output's sum, the plain form: the 90 tap steps over now[-delays[tap]] in table order.
-float grid_sum(const float* now, const TapDelays& delays) {
-    float acc = 0.0f;
-    for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
-        acc = tap_step(acc, now[-delays[tap]], REFLECTION_COEFFICIENTS[tap]);
-    }
-    return acc;
-}
-
-}  // namespace
 
 // The sequential kernel: each output on its own, as filter_sample forms it.
 void plain_grid_sums(const float* x, float* sums, std::size_t count, const TapDelays& delays) {
-    for (std::size_t n = 0; n < count; ++n) sums[n] = grid_sum(x + n, delays);
+    for (std::size_t n = 0; n < count; ++n) sums[n] = plain_tap_sum(x + n, delays);
 }
 
 // The portable and SSE2 kernel: tap_step's double form, GROUP outputs side by side, which the compiler
@@ -55,7 +43,7 @@ VARNO_CPU_CLONES void portable_grid_sums(const float* x, float* sums, std::size_
         }
         for (std::size_t k = 0; k < GROUP; ++k) sums[n + k] = acc[k];
     }
-    for (; n < count; ++n) sums[n] = grid_sum(x + n, delays);
+    for (; n < count; ++n) sums[n] = plain_tap_sum(x + n, delays);
 }
 
 #if VARNO_X86_KERNELS
@@ -89,7 +77,7 @@ __attribute__((target("avx2,fma"))) void avx2_grid_sums(const float* x, float* s
     for (; n + 8 * WIDE <= count; n += 8 * WIDE) avx2_grid_group<WIDE>(x + n, sums + n, delays);
     for (; n + 8 * NARROW <= count; n += 8 * NARROW) avx2_grid_group<NARROW>(x + n, sums + n, delays);
     for (; n + 8 <= count; n += 8) avx2_grid_group<1>(x + n, sums + n, delays);
-    for (; n < count; ++n) sums[n] = grid_sum(x + n, delays);
+    for (; n < count; ++n) sums[n] = plain_tap_sum(x + n, delays);
 }
 
 // AVX-512: sixteen outputs per register; the last outputs go through one masked register (masked-off

@@ -71,6 +71,17 @@ std::size_t limit_each(float* out, std::size_t count, Step step) {
 // exact_sample take them.
 namespace kernels {
 
+// The tap sum of one output, the plain form every kernel is held to: the 90 tap steps over
+// now[-delays[tap]] in table order (the table's own delays for block.cpp's kernels, a rate's for the
+// grid sums).
+inline float plain_tap_sum(const float* now, const TapDelays& delays) {
+    float acc = 0.0f;
+    for (std::size_t tap = 0; tap < TAP_COUNT; ++tap) {
+        acc = tap_step(acc, now[-delays[tap]], REFLECTION_COEFFICIENTS[tap]);
+    }
+    return acc;
+}
+
 // block.cpp: the tap sums for 16-bit input.
 void plain_tap_sums(const float* x, float* sums, std::size_t count);
 void portable_kernel(const float* x, float* sums, std::size_t count);
