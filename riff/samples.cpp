@@ -1,5 +1,7 @@
 // Deinterleaving and interleaving frames of any layout the walker accepts, through the conversions of
-// samples.h. One codec is chosen per call, not per sample.
+// samples.h. The codec is chosen once per call, and each loop is built for one conversion, so the
+// conversion is inlined into it rather than called per sample (a quarter of a 24-bit run's time when it
+// was called through a pointer).
 #include "riff/samples.h"
 
 namespace varno {
@@ -24,26 +26,62 @@ SampleCodec sample_codec(const WavLayout& layout) {
     }
 }
 
-void decode_frames(const WavLayout& layout, const std::uint8_t* bytes, std::size_t frames, float* const* channels) {
+namespace {
+
+template <SampleDecoder DECODE>
+void decode_run(const std::uint8_t* in, std::size_t frame, std::size_t frames, float* out) {
+    for (std::size_t k = 0; k < frames; ++k) out[k] = DECODE(in + k * frame);
+}
+
+template <SampleEncoder ENCODE>
+void encode_run(const float* in, std::size_t frame, std::size_t frames, std::uint8_t* out) {
+    for (std::size_t k = 0; k < frames; ++k) ENCODE(in[k], out + k * frame);
+}
+
+// The loop for the layout's conversion; null for a layout the walker would have refused.
+using DecodeRun = void (*)(const std::uint8_t*, std::size_t, std::size_t, float*);
+using EncodeRun = void (*)(const float*, std::size_t, std::size_t, std::uint8_t*);
+
+DecodeRun decode_run_for(const WavLayout& layout) {
     const SampleDecoder decode = sample_codec(layout).decode;
+    if (decode == decode_u8) return decode_run<decode_u8>;
+    if (decode == decode_s16) return decode_run<decode_s16>;
+    if (decode == decode_s24) return decode_run<decode_s24>;
+    if (decode == decode_s32) return decode_run<decode_s32>;
+    if (decode == decode_f32) return decode_run<decode_f32>;
+    if (decode == decode_f64) return decode_run<decode_f64>;
+    return nullptr;
+}
+
+EncodeRun encode_run_for(const WavLayout& layout) {
+    const SampleEncoder encode = sample_codec(layout).encode;
+    if (encode == encode_u8) return encode_run<encode_u8>;
+    if (encode == encode_s16) return encode_run<encode_s16>;
+    if (encode == encode_s24) return encode_run<encode_s24>;
+    if (encode == encode_s32) return encode_run<encode_s32>;
+    if (encode == encode_f32) return encode_run<encode_f32>;
+    if (encode == encode_f64) return encode_run<encode_f64>;
+    return nullptr;
+}
+
+}  // namespace
+
+void decode_channel(const WavLayout& layout, const std::uint8_t* bytes, std::size_t frames, std::size_t c, float* out) {
+    decode_run_for(layout)(bytes + c * bytes_per_sample(layout), bytes_per_frame(layout), frames, out);
+}
+
+void decode_frames(const WavLayout& layout, const std::uint8_t* bytes, std::size_t frames, float* const* channels) {
+    const DecodeRun decode = decode_run_for(layout);
     const std::size_t sample = bytes_per_sample(layout);
     const std::size_t frame = bytes_per_frame(layout);
-    for (std::size_t c = 0; c < layout.channels; ++c) {
-        const std::uint8_t* in = bytes + c * sample;
-        float* out = channels[c];
-        for (std::size_t k = 0; k < frames; ++k) out[k] = decode(in + k * frame);
-    }
+    for (std::size_t c = 0; c < layout.channels; ++c) decode(bytes + c * sample, frame, frames, channels[c]);
 }
 
 void encode_frames(const WavLayout& layout, const float* const* channels, std::size_t frames, std::uint8_t* bytes) {
-    const SampleEncoder encode = sample_codec(layout).encode;
+    const EncodeRun encode = encode_run_for(layout);
     const std::size_t sample = bytes_per_sample(layout);
     const std::size_t frame = bytes_per_frame(layout);
-    for (std::size_t c = 0; c < layout.channels; ++c) {
-        std::uint8_t* out = bytes + c * sample;
-        const float* in = channels[c];
-        for (std::size_t k = 0; k < frames; ++k) encode(in[k], out + k * frame);
-    }
+    for (std::size_t c = 0; c < layout.channels; ++c) encode(channels[c], frame, frames, bytes + c * sample);
 }
 
 }  // namespace varno

@@ -52,6 +52,13 @@ inline std::int32_t sign_extend(std::uint32_t v, int bits) {
 // y * 2^(bits-1) truncated toward zero, for y in [-1, 1] as the limiter leaves it (NaN cannot come out of
 // the limiter). Exactly +1.0 would be one past the largest sample and is stored as the largest.
 inline std::int32_t truncate_scaled(float y, int bits) {
+    if (bits <= 24) {
+        // Scaling by a power of two is exact in a float, and so is truncating the result (|y| * 2^23 fits
+        // an int32): the same integer as the double form below, in the float unit.
+        const std::int32_t largest = (std::int32_t{1} << (bits - 1)) - 1;
+        const auto v = static_cast<std::int32_t>(y * static_cast<float>(largest + 1));
+        return v > largest ? largest : v;
+    }
     const double scaled = static_cast<double>(y) * static_cast<double>(std::uint64_t{1} << (bits - 1));
     const auto v = static_cast<std::int64_t>(scaled);  // truncates toward zero; exact, |scaled| <= 2^31
     const std::int64_t largest = (std::int64_t{1} << (bits - 1)) - 1;
@@ -97,6 +104,10 @@ SampleCodec sample_codec(const WavLayout& layout);
 
 // Deinterleaves: channels[c][k] = channel c of frame k as a float, for k < frames.
 void decode_frames(const WavLayout& layout, const std::uint8_t* bytes, std::size_t frames, float* const* channels);
+
+// Deinterleaves channel c alone: out[k] = channel c of frame k, for k < frames. Callers that share the
+// channels of one piece between threads decode each its own.
+void decode_channel(const WavLayout& layout, const std::uint8_t* bytes, std::size_t frames, std::size_t c, float* out);
 
 // Interleaves: channels[c][k] written as channel c of frame k, for k < frames.
 void encode_frames(const WavLayout& layout, const float* const* channels, std::size_t frames, std::uint8_t* bytes);

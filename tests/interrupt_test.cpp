@@ -8,6 +8,7 @@
 // a signal that was ignored when it started, which stays ignored. Two runs on one output leave one whole
 // run's output, never blocks of both.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "riff/wav_header.h"
 #include "tests/support/program.h"
 #include "tests/support/transcript.h"
 #include "tests/support/wav_bytes.h"
@@ -245,6 +247,48 @@ TEST_F(Interrupt, StopSignalWhileWaitingForInput) {
         EXPECT_EQ(read_file(path("out.wav")), "an earlier output");
         EXPECT_EQ(debris(dir, {"in.fifo", "out.wav"}), std::vector<std::string>{});
     }
+}
+
+// How many threads the process runs now; -1 when /proc does not say.
+int thread_count(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// A 24-bit stereo run shares its channels with a helper thread when it may use two processors. A stop
+// signal while it waits for the rest of its input reaches the run all the same (the helper has the stop
+// signals blocked), the helper is ended and joined, and the earlier output stays as it was.
+TEST_F(Interrupt, StopSignalWhileTheChannelHelperWaits) {
+    constexpr std::uint32_t AUDIO = 600000;  // 100000 frames, more than one piece
+    const auto header = varno::wav_header({1, 2, 48000, 24}, AUDIO);
+    std::string input = random_bytes(HEADER + AUDIO, 21);
+    input.replace(0, header.size(), std::string(header.begin(), header.end()));
+    write_file(path("out.wav"), "an earlier output");
+    Child& run = start({"in.fifo", "out.wav", "0.8"}, {}, "in.fifo");
+    ASSERT_GE(run.feed, 0);
+    feed(run, input, 0, HEADER + AUDIO / 2);
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (bytes_written(run.pid) <= static_cast<long long>(HEADER) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GT(bytes_written(run.pid), static_cast<long long>(HEADER)) << "a first piece written";
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    if (sched_getaffinity(0, sizeof processors, &processors) == 0 && CPU_COUNT(&processors) >= 2) {
+        EXPECT_EQ(thread_count(run.pid), 2) << "the run and its channel helper";
+    }
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(finish(run), 128 + SIGINT);
+    const std::string transcript = mask_clock(read_file(run.transcript));
+    const std::string begins = opening("in.fifo", "out.wav") +
+                               "Header copied successfully\nAudio: 24-bit PCM, 2 channels, 48000 Hz\n";
+    const std::string ends = "Run interrupted by SIGINT\n" + FOOTER;
+    EXPECT_TRUE(transcript.starts_with(begins) && transcript.ends_with(ends)) << transcript;
+    EXPECT_EQ(read_file(path("out.wav")), "an earlier output");
+    EXPECT_EQ(debris(dir, {"in.fifo", "out.wav"}), std::vector<std::string>{});
 }
 
 // SIGKILL cannot be caught: the run's new output has no name until the run has finished, so a run

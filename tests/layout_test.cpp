@@ -162,6 +162,7 @@ struct Layout {
     Edit edit;
     const char* shown;   // the commentary's line for the layout; "" for 16-bit stereo 44.1 kHz
     bool rf64;
+    bool one_processor = false;  // run under taskset on one processor: no channel helper thread
 };
 
 const Layout LAYOUTS[] = {
@@ -200,6 +201,12 @@ const Layout LAYOUTS[] = {
     {"tail_no_whole_block", "sox -R -n -r 44100 -c 2 -b 16 in.wav synth 1.2 pinknoise vol 0.5", Edit::part_frame, "",
      false},
     {"not_riff", "sox -R -n -r 44100 -c 2 -b 16 in.wav synth 0.6 pinknoise vol 0.5", Edit::not_riff, "", false},
+    // Several pieces, shared between the run and its helper thread (two channels and three), and the same
+    // kind of file on one processor, where the run filters every channel itself.
+    {"five_channels_many_pieces", "sox -R -n -r 48000 -c 5 -b 24 in.wav synth 2.5 pinknoise vol 0.5", Edit::none,
+     "24-bit PCM, 5 channels, 48000 Hz", false},
+    {"five_channels_one_processor", "sox -R -n -r 48000 -c 5 -b 24 in.wav synth 2.5 pinknoise vol 0.5", Edit::none,
+     "24-bit PCM, 5 channels, 48000 Hz", false, true},
 };
 
 std::size_t data_chunk(const std::string& f) { return f.find("data") + 4; }
@@ -268,7 +275,8 @@ TEST_P(Layouts, OnlyTheAudioChangesAndItIsTheOracles) {
         << "long enough that the last outputs see every tap";
 
     constexpr float GAIN = 1.7f;
-    const auto run = run_here(VARNO_EXECUTABLE, {"in.wav", "out.wav", "1.7"});
+    const auto run = layout.one_processor ? run_here("/usr/bin/taskset", {"-c", "0", VARNO_EXECUTABLE, "in.wav", "out.wav", "1.7"})
+                                          : run_here(VARNO_EXECUTABLE, {"in.wav", "out.wav", "1.7"});
     ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
     const std::string shown = std::string("Header copied successfully\n") +
                               (*layout.shown != '\0' ? std::string("Audio: ") + layout.shown + "\n" : "");

@@ -386,6 +386,11 @@ TEST(Samples, FramesDeinterleaveAndInterleave) {
     for (std::size_t k = 0; k < 4; ++k) {
         for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(runs[c][k], varno::decode_s24(bytes.data() + 9 * k + 3 * c));
     }
+    for (std::size_t c = 0; c < 3; ++c) {
+        std::vector<float> alone(4);
+        varno::decode_channel(layout, bytes.data(), 4, c, alone.data());
+        EXPECT_EQ(alone, channels[c]) << "channel " << c << " decoded alone";
+    }
     std::vector<std::uint8_t> back(bytes.size());
     varno::encode_frames(layout, runs, 4, back.data());
     EXPECT_EQ(back, bytes);

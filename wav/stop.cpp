@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,6 +141,15 @@ bool wait_until_ready(int fd, short events) {
         if (ready < 0 && errno != EINTR && errno != EAGAIN) return true;
     }
 }
+
+void block_stop_signals(sigset_t& before) {
+    sigset_t stops;
+    sigfillset(&stops);
+    for (const int signal : FAULT_SIGNALS) sigdelset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);  // cannot fail: the set and the action are valid
+}
+
+void restore_signal_mask(const sigset_t& before) { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
 
 void remove_on_fault(int folder, const char* name) {
     sigset_t all;

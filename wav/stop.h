@@ -5,6 +5,8 @@
 // temporary file at once and end the process.
 #pragma once
 
+#include <csignal>
+
 namespace varno {
 
 // Catches the stop signals from now on, except those ignored when the program started (nohup, a
@@ -18,6 +20,14 @@ int stop_signal();
 
 // "SIGINT", "SIGQUIT", "SIGRTMIN+3", ...
 const char* stop_signal_name(int signal);
+
+// Blocks every signal but the fault signals in the calling thread and keeps its former mask in before.
+// A helper thread started while they are blocked inherits that mask, so the stop signals always reach
+// the thread that checks for them, and a fault in the helper still removes the temporary file.
+void block_stop_signals(sigset_t& before);
+
+// Puts back the mask block_stop_signals kept.
+void restore_signal_mask(const sigset_t& before);
 
 // Waits until fd is ready for events (POLLIN, POLLOUT); false when a stop signal came first.
 bool wait_until_ready(int fd, short events);
