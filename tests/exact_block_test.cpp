@@ -6,7 +6,6 @@
 // is held to the literal oracle.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
@@ -25,6 +24,7 @@
 #include "tests/support/float_signals.h"
 #include "tests/support/oracle.h"
 #include "tests/support/signals.h"
+#include "tests/support/small_stack.h"
 #include "tests/support/x87_filter.h"
 
 namespace {
@@ -182,38 +182,18 @@ TEST_P(ExactKernel, GuardedInputsMatchTheTwin) {
 // A host's audio thread may have a small stack: every kernel's working storage is a few registers' worth,
 // so exact_block runs on a 64 KB thread, even in a Debug build, where nothing is inlined away.
 TEST_P(ExactKernel, RunsOnASmallThreadStack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr std::size_t WANTED = 1024 * 1024;  // sanitizer builds enlarge every frame
-#else
-    constexpr std::size_t WANTED = 64 * 1024;
-#endif
-    const std::size_t stack = std::max(WANTED, static_cast<std::size_t>(PTHREAD_STACK_MIN));
-    struct Job {
-        const std::vector<float>* padded;
-        TapDelays delays;
-        std::vector<float> y;
-    };
     const TapDelays delays = delays_at(48000);
     const std::vector<float> x = float_signals::switching(20000, 15);
     const std::vector<float> padded = with_silence(x, delays);
-    Job job{&padded, delays, std::vector<float>(x.size())};
-    pthread_attr_t attributes;
-    ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack), 0);
-    pthread_t thread;
-    const auto run = [](void* data) -> void* {
-        Job& j = *static_cast<Job*>(data);
-        const std::size_t history = longest(j.delays);
-        for (std::size_t start = 0; start < j.y.size(); start += 4096) {
-            const std::size_t n = std::min<std::size_t>(4096, j.y.size() - start);
-            varno::exact_block(j.padded->data() + history + start, j.y.data() + start, n, j.delays, 0.8f);
+    std::vector<float> y(x.size());
+    ASSERT_TRUE(testing_support::run_on_small_stack([&] {
+        const std::size_t history = longest(delays);
+        for (std::size_t start = 0; start < y.size(); start += 4096) {
+            const std::size_t n = std::min<std::size_t>(4096, y.size() - start);
+            varno::exact_block(padded.data() + history + start, y.data() + start, n, delays, 0.8f);
         }
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
-    expect_same_or_both_nan(exact_filter(x, delays, 0.8f), job.y);
+    }));
+    expect_same_or_both_nan(exact_filter(x, delays, 0.8f), y);
 }
 
 #if VARNO_HAVE_X87_FILTER

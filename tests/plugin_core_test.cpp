@@ -5,8 +5,6 @@
 // where the input is 16-bit at 44.1 kHz, and otherwise to exact_sample, the plain exact filter (itself
 // held to the literal oracle), and on a shorter stream to the oracle directly.
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -23,6 +21,7 @@
 #include "tests/support/float_signals.h"
 #include "tests/support/oracle.h"
 #include "tests/support/signals.h"
+#include "tests/support/small_stack.h"
 #include "plugins/theatre.h"
 
 #if defined(__x86_64__)
@@ -402,23 +401,10 @@ TEST(PluginCore, RunAllocatesNothingAndToleratesCarelessHosts) {
     EXPECT_GT(exact_frames(t), 0u);
 }
 
-// A host's audio thread may have a small stack (musl's default is 128 KB, and hosts set their own). The
-// fast path reads the instance's own history in place and needs no working storage, so a run needs little
-// stack: here a 64 KB thread runs 16-bit blocks at 44.1 kHz through the kernels. Sanitizer builds
-// enlarge every frame, so they get a larger stack.
+// A host's audio thread may have a small stack. The fast path reads the instance's own history in place
+// and needs no working storage, so a run needs little stack: here a 64 KB thread runs 16-bit blocks at
+// 44.1 kHz through the kernels.
 TEST(PluginCore, RunsOnASmallThreadStack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr std::size_t WANTED = 1024 * 1024;
-#else
-    constexpr std::size_t WANTED = 64 * 1024;
-#endif
-    // Some systems allow no stack that small (aarch64 Linux: 128 KB at least); take their smallest.
-    const std::size_t STACK = std::max(WANTED, static_cast<std::size_t>(PTHREAD_STACK_MIN));
-    struct Job {
-        Theatre* theatre;
-        const std::vector<float>* x;
-        std::vector<float> y;
-    };
     const std::vector<float> x = signals::music(3 * 4096 + 20000, 81);
     const varno::Kernel chosen = varno::active_kernel();
     // Every kernel this CPU has: in a Debug build each keeps its own frames, and none may be large.
@@ -427,28 +413,19 @@ TEST(PluginCore, RunsOnASmallThreadStack) {
         SCOPED_TRACE(varno::kernel_name(kernel));
         const varno::TheatreHandle owned = varno::create_theatre(1, 44100.0);
         ASSERT_TRUE(owned);
-        Job job{owned.get(), &x, std::vector<float>(x.size())};
+        std::vector<float> y(x.size());
         float gain = 0.8f;
         varno::connect_theatre_port(*owned, 2, &gain);
-        pthread_attr_t attributes;
-        ASSERT_EQ(pthread_attr_init(&attributes), 0);
-        ASSERT_EQ(pthread_attr_setstacksize(&attributes, STACK), 0);
-        pthread_t thread;
-        const auto run = [](void* data) -> void* {
-            Job& j = *static_cast<Job*>(data);
-            for (std::size_t start = 0; start < j.x->size(); start += 4096) {
-                const std::size_t n = std::min<std::size_t>(4096, j.x->size() - start);
-                varno::connect_theatre_port(*j.theatre, 0, const_cast<float*>(j.x->data() + start));
-                varno::connect_theatre_port(*j.theatre, 1, j.y.data() + start);
-                varno::run_theatre(*j.theatre, n);
+        ASSERT_TRUE(testing_support::run_on_small_stack([&] {
+            for (std::size_t start = 0; start < x.size(); start += 4096) {
+                const std::size_t n = std::min<std::size_t>(4096, x.size() - start);
+                varno::connect_theatre_port(*owned, 0, const_cast<float*>(x.data() + start));
+                varno::connect_theatre_port(*owned, 1, y.data() + start);
+                varno::run_theatre(*owned, n);
             }
-            return nullptr;
-        };
-        ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
-        pthread_join(thread, nullptr);
-        pthread_attr_destroy(&attributes);
+        }));
         EXPECT_GT(fast_frames(*owned), 0u);
-        expect_same_or_both_nan(filter_sample_by_sample(x, 0.8f), job.y);
+        expect_same_or_both_nan(filter_sample_by_sample(x, 0.8f), y);
     }
     varno::use_kernel(chosen);
 }
