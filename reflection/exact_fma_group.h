@@ -34,13 +34,18 @@ template <std::size_t V, bool MASKED>
             // Unrolled, so that the accumulators and results stay in registers on the common path too.
 #pragma GCC unroll 16
             for (std::size_t v = 0; v < V; ++v) {
-                const Floats in = Lanes::load<MASKED>(past + W * v, lanes);
-                const Floats d = Lanes::sub(acc[v], y[v]);
+                Floats in = Lanes::load<MASKED>(past + W * v, lanes);
+                Floats a = acc[v];
+                Floats b = y[v];
+                // The steps are computed again here: without the barrier the compiler keeps d, r and the
+                // screen words of every register from the common path, spilling them at every tap.
+                asm("" : "+v"(in), "+v"(a), "+v"(b));
+                const Floats d = Lanes::sub(a, b);
                 const Floats r = Lanes::fmadd(in, c, d);
-                const Lanes::Picked picked = Lanes::screen(k, y[v], r);
+                const Lanes::Picked picked = Lanes::screen(k, b, r);
                 const Floats t = Lanes::fmadd(in, c, Lanes::sub(d, r));
                 if (!Lanes::untied(picked, t)) continue;
-                y[v] = Lanes::exact(acc[v], in, coefficient);
+                y[v] = Lanes::exact(a, in, coefficient);
                 VARNO_COUNT_SCREEN(settled_registers, 1);
             }
         }
