@@ -158,7 +158,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 avx2_exact(__m2
 }
 
 struct Avx2Screen {
-    __m256i exponent, offset, mask, target;
+    __m256i exponent, offset, mask, target, shift;
 };
 
 // All ones in the lanes the screen picks: the same test as avx512_screen.
@@ -167,6 +167,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i avx2_screen(co
     const __m256i e = _mm256_or_si256(_mm256_and_si256(_mm256_castps_si256(y), k.exponent), k.offset);
     const __m256i u = _mm256_sub_epi32(e, _mm256_castps_si256(r));
     return _mm256_cmpeq_epi32(_mm256_and_si256(u, k.mask), k.target);
+}
+
+// The same test as a word that is zero in the lanes it picks, one operation shorter: u & mask == target
+// exactly when (u - target) & mask == 0 (target lies under the mask, the free bits outside it), and
+// u - target = (y & exponent) + (offset - target) - r.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i avx2_screen_word(const Avx2Screen& k, __m256 y,
+                                                                                 __m256 r) {
+    const __m256i e = _mm256_add_epi32(_mm256_and_si256(_mm256_castps_si256(y), k.exponent), k.shift);
+    return _mm256_and_si256(_mm256_sub_epi32(e, _mm256_castps_si256(r)), k.mask);
 }
 
 // A group that tripped the guard goes again through the double form, and the flags start clear again.
@@ -279,16 +288,18 @@ struct Lanes {
 #endif
 namespace avx2 {
 
-// Eight lanes per register. Four registers a group: with the step results and the screen's constants they
-// fill the 16 registers.
+// Eight lanes per register. Eight registers a group (four for the rest of a call, as 32-frame host blocks
+// give): the accumulators then live partly on the stack, but the loads and stores go to other ports than
+// the arithmetic, and eight chains of fused adds keep three ports busier than four (91 -> 99 M samples/s
+// for the sums on the Xeon of the README).
 struct Lanes {
     using Floats = __m256;
     using Mask = __m256i;  // all ones in the lanes a masked register reads and writes
-    using Hits = __m256i;  // all ones in the lanes the screen picked so far
+    using Hits = __m256i;  // the smallest screen word of each lane so far: zero once the screen picked it
     using Screen = Avx2Screen;
     static constexpr std::size_t WIDTH = 8;
-    static constexpr std::size_t WIDE = 4;
-    static constexpr std::size_t MIDDLE = 0;
+    static constexpr std::size_t WIDE = 8;
+    static constexpr std::size_t MIDDLE = 4;
     static constexpr bool QUICK = false;  // no mask registers: the quick test would save nothing
     using Clear = Hits;
     [[gnu::always_inline]] static Clear all_clear() { return no_hits(); }
@@ -299,7 +310,8 @@ struct Lanes {
 
     [[gnu::always_inline]] static Screen screen_constants() {
         return {_mm256_set1_epi32(static_cast<int>(EXPONENT_FIELD)), _mm256_set1_epi32(static_cast<int>(WINDOW_OFFSET)),
-                _mm256_set1_epi32(static_cast<int>(SCREEN_MASK)), _mm256_set1_epi32(static_cast<int>(SCREEN_TARGET))};
+                _mm256_set1_epi32(static_cast<int>(SCREEN_MASK)), _mm256_set1_epi32(static_cast<int>(SCREEN_TARGET)),
+                _mm256_set1_epi32(static_cast<int>(WINDOW_OFFSET - SCREEN_TARGET))};
     }
     [[gnu::always_inline]] static Mask every_lane() { return _mm256_set1_epi32(-1); }
     [[gnu::always_inline]] static Mask first(std::size_t count) {
@@ -325,11 +337,14 @@ struct Lanes {
     [[gnu::always_inline]] static Floats mul(Floats a, Floats b) { return _mm256_mul_ps(a, b); }
     [[gnu::always_inline]] static Floats sub(Floats a, Floats b) { return _mm256_sub_ps(a, b); }
     [[gnu::always_inline]] static Floats fmadd(Floats a, Floats b, Floats c) { return _mm256_fmadd_ps(a, b, c); }
-    [[gnu::always_inline]] static Hits no_hits() { return _mm256_setzero_si256(); }
+    [[gnu::always_inline]] static Hits no_hits() { return _mm256_set1_epi32(-1); }
     [[gnu::always_inline]] static Hits add_hits(const Screen& k, Hits hits, Floats y, Floats r) {
-        return _mm256_or_si256(hits, screen(k, y, r));
+        return _mm256_min_epu32(hits, avx2_screen_word(k, y, r));
     }
-    [[gnu::always_inline]] static bool any(Hits hits) { return !_mm256_testz_si256(hits, hits); }
+    [[gnu::always_inline]] static bool any(Hits hits) {
+        const __m256i picked = _mm256_cmpeq_epi32(hits, _mm256_setzero_si256());
+        return !_mm256_testz_si256(picked, picked);
+    }
     // One register's screen words: all ones in the lanes it picks.
     using Picked = __m256i;
     [[gnu::always_inline]] static bool picks(Picked w) { return !_mm256_testz_si256(w, w); }
