@@ -29,8 +29,10 @@
 // target's two ones are zero (QUICK_MASK), one masked test that also gathers the group's clear lanes in a
 // mask register, with no compare against the target and no separate accumulation. Every lane the screen
 // picks passes it, and the second stage applies the full screen, so it sees every pick as before. It also
-// passes where y = r = 0 (digital silence) and in a few other harmless cases; after QUICK_ALARMS taps
-// where it fired and the full screen picked nothing, the group's remaining taps run the full screen.
+// lets u's exponent field be 0, 1, 8, 9, 16 or 17 besides 24 and 25: for r != 0 only where r is far above
+// y's ulp (acc - y inexact after a cancellation), and always for r = 0 with y = 0, as in digital silence.
+// Such false alarms cost time, never bits. After QUICK_ALARMS
+// taps where it fired and the full screen picked nothing, the group's remaining taps run the full screen.
 //
 // The second stage first tells exact ties, the common hit (quiet input lands tap sums on midpoints), from
 // the rest: t = fma(x, c, d - r). Where the literal rounding differs, t != 0: for Q from p, d - r is a
@@ -257,7 +259,7 @@ struct Lanes {
         const __m512i u = _mm512_sub_epi32(e, _mm512_castps_si512(r));
         return _mm512_mask_test_epi32_mask(clear, u, k.quick);
     }
-    [[gnu::always_inline]] static bool any_unclear(Clear clear) { return clear != 0xFFFF; }
+    [[gnu::always_inline]] static bool any_unclear(Clear clear) { return _kortestc_mask16_u8(clear, clear) == 0; }
     [[gnu::always_inline]] static bool picks(__m512i w) { return _mm512_testn_epi32_mask(w, w) != 0; }
     // One register's screen words: zero in the lanes it picks.
     using Picked = __m512i;
