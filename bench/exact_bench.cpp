@@ -5,7 +5,8 @@
 //   exact_block_on/KERNEL/material:M   M = 0 16-bit music, 1 24-bit music, 2 float music,
 //                                      3 quiet 16-bit (tap sums of few bits: many exact ties),
 //                                      4 full-scale float noise, 5 float music fading to 2^-120
-//                                      (the guard's subnormal range)
+//                                      (the guard's subnormal range), 6 digital silence (every tap
+//                                      a false alarm of the AVX-512 quick test)
 //
 // Counters: items_per_second (samples), settled_per_mille (registers of tap steps the second stage redid
 // in double, per thousand that went through the screen), redone_groups_percent (groups the exception
@@ -40,7 +41,10 @@ varno::TapDelays delays_48k() {
 // The material after the longest delay's worth of silence: the benchmark's notes change every 12000
 // samples, four times a second at 48 kHz.
 std::vector<float> material(int kind, std::size_t history) {
-    const std::vector<float> tones = bench::material(static_cast<bench::Material>(kind), LENGTH, 48000.0, 1);
+    constexpr int SILENCE = 6;
+    const std::vector<float> tones = kind == SILENCE
+                                         ? std::vector<float>(LENGTH, 0.0f)
+                                         : bench::material(static_cast<bench::Material>(kind), LENGTH, 48000.0, 1);
     std::vector<float> x(history, 0.0f);
     x.insert(x.end(), tones.begin(), tones.end());
     return x;
@@ -81,7 +85,7 @@ void register_all() {
         benchmark::RegisterBenchmark((std::string("exact_block_on/") + varno::kernel_name(kernel)).c_str(),
                                      exact_block_on, kernel)
             ->ArgName("material")
-            ->DenseRange(0, 5)
+            ->DenseRange(0, 6)
             ->Unit(benchmark::kMillisecond);
     }
 }
