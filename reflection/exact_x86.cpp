@@ -31,8 +31,8 @@
 // picks passes it, and the second stage applies the full screen, so it sees every pick as before. It also
 // lets u's exponent field be 0, 1, 8, 9, 16 or 17 besides 24 and 25: for r != 0 only where r is far above
 // y's ulp (acc - y inexact after a cancellation), and always for r = 0 with y = 0, as in digital silence.
-// Such false alarms cost time, never bits. After QUICK_ALARMS
-// taps where it fired and the full screen picked nothing, the group's remaining taps run the full screen.
+// Such false alarms cost time, never bits. After QUICK_ALARMS taps where it fired and the full screen
+// picked nothing, the group's remaining taps run the full screen (exact_fma_group.h).
 //
 // The second stage first tells exact ties, the common hit (quiet input lands tap sums on midpoints), from
 // the rest: t = fma(x, c, d - r). Where the literal rounding differs, t != 0: for Q from p, d - r is a
