@@ -5,7 +5,10 @@
 //   exact_block_on/KERNEL/material:M   M = 0 16-bit music, 1 24-bit music, 2 float music,
 //                                      3 quiet 16-bit (tap sums of few bits: many exact ties),
 //                                      4 full-scale float noise, 5 float music fading to 2^-120
-//                                      (the guard's subnormal range)
+//                                      (the guard's subnormal range), 6 digital silence (every tap
+//                                      a false alarm of the AVX-512 quick test)
+//   exact_sums_on/KERNEL/material:1    the tap sums alone (the kernel row's exact_sums, no output pass)
+//                                      on 24-bit music: beside exact_block_on, the output pass's share
 //
 // Counters: items_per_second (samples), settled_per_mille (registers of tap steps the second stage redid
 // in double, per thousand that went through the screen), redone_groups_percent (groups the exception
@@ -23,6 +26,11 @@
 
 #include "bench/material.h"
 #include "reflection/exact.h"
+#include "reflection/kernels.h"
+
+#if VARNO_X86_KERNELS
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -40,7 +48,10 @@ varno::TapDelays delays_48k() {
 // The material after the longest delay's worth of silence: the benchmark's notes change every 12000
 // samples, four times a second at 48 kHz.
 std::vector<float> material(int kind, std::size_t history) {
-    const std::vector<float> tones = bench::material(static_cast<bench::Material>(kind), LENGTH, 48000.0, 1);
+    constexpr int SILENCE = 6;
+    const std::vector<float> tones = kind == SILENCE
+                                         ? std::vector<float>(LENGTH, 0.0f)
+                                         : bench::material(static_cast<bench::Material>(kind), LENGTH, 48000.0, 1);
     std::vector<float> x(history, 0.0f);
     x.insert(x.end(), tones.begin(), tones.end());
     return x;
@@ -75,13 +86,48 @@ void exact_block_on(benchmark::State& state, varno::Kernel kernel) {
         groups > 0 ? 100.0 * static_cast<double>(after.redone_groups - before.redone_groups) / groups : 0.0;
 }
 
+// exact_block clears the exception flags that the fused-multiply-add kernels' guard reads; the sums alone
+// need them clear too.
+void clear_exception_flags() {
+#if VARNO_X86_KERNELS
+    _mm_setcsr(_mm_getcsr() & ~0x3Fu);
+#endif
+}
+
+void exact_sums_on(benchmark::State& state, varno::Kernel kernel) {
+    const varno::Kernel saved = varno::active_kernel();
+    if (!varno::use_kernel(kernel)) {
+        state.SkipWithError("this CPU lacks the kernel");
+        return;
+    }
+    const varno::TapDelays delays = delays_48k();
+    const auto history = static_cast<std::size_t>(delays[varno::TAP_COUNT - 1]);
+    const std::vector<float> x = material(static_cast<int>(state.range(0)), history);
+    std::vector<float> out(LENGTH);
+    const varno::ExactSums sums = varno::kernel_row().exact_sums;
+    clear_exception_flags();
+    for (auto _ : state) {
+        for (std::size_t start = 0; start < LENGTH; start += CALL) {
+            sums(x.data() + history + start, out.data() + start, std::min(CALL, LENGTH - start), delays);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    varno::use_kernel(saved);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * LENGTH));
+}
+
 void register_all() {
     for (const varno::Kernel kernel : varno::ALL_KERNELS) {
         if (!varno::kernel_supported(kernel)) continue;
         benchmark::RegisterBenchmark((std::string("exact_block_on/") + varno::kernel_name(kernel)).c_str(),
                                      exact_block_on, kernel)
             ->ArgName("material")
-            ->DenseRange(0, 5)
+            ->DenseRange(0, 6)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("exact_sums_on/") + varno::kernel_name(kernel)).c_str(),
+                                     exact_sums_on, kernel)
+            ->ArgName("material")
+            ->Arg(1)
             ->Unit(benchmark::kMillisecond);
     }
 }

@@ -4,6 +4,67 @@
 // instruction sets differ; every function here is then built for that level (as Highway's per-target
 // re-inclusion does). The argument for the steps and the screen is at the top of exact_x86.cpp.
 
+// One tap step of Lanes::WIDTH * V lanes: acc = F(R(acc + past * c)) in every lane read. With QUICK the
+// common path runs the quick test (Lanes::quick_clear, a superset of the screen's picks) and the second
+// stage still looks at the full screen; returns true when the quick test fired and the full screen picked
+// no lane (a false alarm, as in silence, where y = r = 0).
+template <std::size_t V, bool MASKED, bool QUICK>
+[[gnu::always_inline]] inline bool tap_step(const float* past, float coefficient, Lanes::Floats (&acc)[V],
+                                            const Lanes::Screen& k, Lanes::Mask lanes) {
+    using Floats = Lanes::Floats;
+    constexpr std::size_t W = Lanes::WIDTH;
+    const Floats c = Lanes::set1(coefficient);
+    Floats y[V];
+    bool fired = false;
+    if constexpr (QUICK) {
+        Lanes::Clear clear = Lanes::all_clear();
+        for (std::size_t v = 0; v < V; ++v) {
+            const Floats in = Lanes::load<MASKED>(past + W * v, lanes);
+            y[v] = Lanes::fmadd(in, c, acc[v]);
+            clear = Lanes::quick_clear(k, clear, y[v], Lanes::fmadd(in, c, Lanes::sub(acc[v], y[v])));
+        }
+        fired = Lanes::any_unclear(clear);
+    } else {
+        Lanes::Hits hits = Lanes::no_hits();
+        for (std::size_t v = 0; v < V; ++v) {
+            const Floats in = Lanes::load<MASKED>(past + W * v, lanes);
+            y[v] = Lanes::fmadd(in, c, acc[v]);
+            hits = Lanes::add_hits(k, hits, y[v], Lanes::fmadd(in, c, Lanes::sub(acc[v], y[v])));
+        }
+        fired = Lanes::any(hits);
+    }
+    bool picked_any = false;
+    if (fired) [[unlikely]] {
+        // Unrolled, so that the accumulators and results stay in registers on the common path too.
+#pragma GCC unroll 16
+        for (std::size_t v = 0; v < V; ++v) {
+            Floats in = Lanes::load<MASKED>(past + W * v, lanes);
+            Floats a = acc[v];
+            Floats b = y[v];
+            // The steps are computed again here: without the barrier the compiler keeps d, r and the
+            // screen words of every register from the common path, spilling them at every tap.
+            asm("" : "+v"(in), "+v"(a), "+v"(b));
+            const Floats d = Lanes::sub(a, b);
+            const Floats r = Lanes::fmadd(in, c, d);
+            const Lanes::Picked picked = Lanes::screen(k, b, r);
+            if constexpr (QUICK) {
+                if (!Lanes::picks(picked)) continue;
+                picked_any = true;
+            }
+            const Floats t = Lanes::fmadd(in, c, Lanes::sub(d, r));
+            if (!Lanes::untied(picked, t)) continue;
+            y[v] = Lanes::exact(a, in, coefficient);
+            VARNO_COUNT_SCREEN(settled_registers, 1);
+        }
+    }
+    for (std::size_t v = 0; v < V; ++v) acc[v] = y[v];
+    return fired && !picked_any;
+}
+
+// After this many false alarms of the quick test in a group (silence: every tap is one), the group's
+// remaining taps run with the full screen in the common path.
+constexpr int QUICK_ALARMS = 2;
+
 // One group of Lanes::WIDTH * V tap sums; with MASKED, V is 1 and only the lanes in `lanes` are read and
 // written.
 template <std::size_t V, bool MASKED>
@@ -18,33 +79,16 @@ template <std::size_t V, bool MASKED>
         const Floats c = Lanes::set1(REFLECTION_COEFFICIENTS[0]);
         for (std::size_t v = 0; v < V; ++v) acc[v] = Lanes::mul(Lanes::load<MASKED>(past + W * v, lanes), c);
     }
-    for (std::size_t tap = 1; tap < TAP_COUNT; ++tap) {
-        const float* past = x - delays[tap];
-        const float coefficient = REFLECTION_COEFFICIENTS[tap];
-        const Floats c = Lanes::set1(coefficient);
-        Floats y[V];
-        Lanes::Hits hits = Lanes::no_hits();
-        for (std::size_t v = 0; v < V; ++v) {
-            const Floats in = Lanes::load<MASKED>(past + W * v, lanes);
-            y[v] = Lanes::fmadd(in, c, acc[v]);
-            const Floats r = Lanes::fmadd(in, c, Lanes::sub(acc[v], y[v]));
-            hits = Lanes::add_hits(k, hits, y[v], r);
+    std::size_t tap = 1;
+    if constexpr (Lanes::QUICK) {
+        int alarms = 0;
+        while (tap < TAP_COUNT && alarms < QUICK_ALARMS) {
+            alarms += tap_step<V, MASKED, true>(x - delays[tap], REFLECTION_COEFFICIENTS[tap], acc, k, lanes) ? 1 : 0;
+            ++tap;
         }
-        if (Lanes::any(hits)) [[unlikely]] {
-            // Unrolled, so that the accumulators and results stay in registers on the common path too.
-#pragma GCC unroll 16
-            for (std::size_t v = 0; v < V; ++v) {
-                const Floats in = Lanes::load<MASKED>(past + W * v, lanes);
-                const Floats d = Lanes::sub(acc[v], y[v]);
-                const Floats r = Lanes::fmadd(in, c, d);
-                const Lanes::Picked picked = Lanes::screen(k, y[v], r);
-                const Floats t = Lanes::fmadd(in, c, Lanes::sub(d, r));
-                if (!Lanes::untied(picked, t)) continue;
-                y[v] = Lanes::exact(acc[v], in, coefficient);
-                VARNO_COUNT_SCREEN(settled_registers, 1);
-            }
-        }
-        for (std::size_t v = 0; v < V; ++v) acc[v] = y[v];
+    }
+    for (; tap < TAP_COUNT; ++tap) {
+        tap_step<V, MASKED, false>(x - delays[tap], REFLECTION_COEFFICIENTS[tap], acc, k, lanes);
     }
     VARNO_COUNT_SCREEN(tap_registers, V * (TAP_COUNT - 1));
     for (std::size_t v = 0; v < V; ++v) Lanes::store<MASKED>(sums + W * v, lanes, acc[v]);

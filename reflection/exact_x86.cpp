@@ -25,6 +25,15 @@
 // plus 0 to 768 (r's mantissa within 2^8 above h or 2^9 below it); the sign of r only flips bit 31. The
 // test masks bit 31, bit 23 (24 or 25) and the low 10 bits and compares the rest with 24 * 2^23.
 //
+// The quick test (AVX-512). The common path asks less: only that u's bits under SCREEN_MASK outside the
+// target's two ones are zero (QUICK_MASK), one masked test that also gathers the group's clear lanes in a
+// mask register, with no compare against the target and no separate accumulation. Every lane the screen
+// picks passes it, and the second stage applies the full screen, so it sees every pick as before. It also
+// lets u's exponent field be 0, 1, 8, 9, 16 or 17 besides 24 and 25: for r != 0 only where r is far above
+// y's ulp (acc - y inexact after a cancellation), and always for r = 0 with y = 0, as in digital silence.
+// Such false alarms cost time, never bits. After QUICK_ALARMS taps where it fired and the full screen
+// picked nothing, the group's remaining taps run the full screen (exact_fma_group.h).
+//
 // The second stage first tells exact ties, the common hit (quiet input lands tap sums on midpoints), from
 // the rest: t = fma(x, c, d - r). Where the literal rounding differs, t != 0: for Q from p, d - r is a
 // multiple of 2^(E-24) below 2^(E-16), so exact, and t = F(v - m), v != m; for Q from acc, t = 0 would
@@ -56,6 +65,7 @@ constexpr std::uint32_t EXPONENT_FIELD = 0x7F800000u;
 constexpr std::uint32_t WINDOW_OFFSET = 0x100u;       // 2^8: puts the window 0 to 768 above 24 * 2^23
 constexpr std::uint32_t SCREEN_MASK = 0x7F7FFC00u;    // all but bit 31, bit 23 and the low 10 bits
 constexpr std::uint32_t SCREEN_TARGET = 24u << 23;    // the exponent gap between y and h, 24 or 25
+constexpr std::uint32_t QUICK_MASK = SCREEN_MASK & ~SCREEN_TARGET;  // the screen's zero bits only
 // MXCSR: invalid 0x01, denormal operand 0x02, overflow 0x08, underflow 0x10 (inexact 0x20 is ignored).
 constexpr unsigned int GUARD_FLAGS = 0x1Bu;
 constexpr unsigned int CLEAN_CSR = 0x1F80u;
@@ -107,7 +117,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 avx512_exact(__m
 }
 
 struct Avx512Screen {
-    __m512i exponent, offset, mask, target;
+    __m512i exponent, offset, mask, target, quick;
 };
 
 // Zero in the lanes the screen picks: ((e - r) ^ target) & mask, e = (y & exponent) | offset.
@@ -150,7 +160,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 avx2_exact(__m2
 }
 
 struct Avx2Screen {
-    __m256i exponent, offset, mask, target;
+    __m256i exponent, offset, mask, target, shift;
 };
 
 // All ones in the lanes the screen picks: the same test as avx512_screen.
@@ -159,6 +169,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i avx2_screen(co
     const __m256i e = _mm256_or_si256(_mm256_and_si256(_mm256_castps_si256(y), k.exponent), k.offset);
     const __m256i u = _mm256_sub_epi32(e, _mm256_castps_si256(r));
     return _mm256_cmpeq_epi32(_mm256_and_si256(u, k.mask), k.target);
+}
+
+// The same test as a word that is zero in the lanes it picks, one operation shorter: u & mask == target
+// exactly when (u - target) & mask == 0 (target lies under the mask, the free bits outside it), and
+// u - target = (y & exponent) + (offset - target) - r.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i avx2_screen_word(const Avx2Screen& k, __m256 y,
+                                                                                 __m256 r) {
+    const __m256i e = _mm256_add_epi32(_mm256_and_si256(_mm256_castps_si256(y), k.exponent), k.shift);
+    return _mm256_and_si256(_mm256_sub_epi32(e, _mm256_castps_si256(r)), k.mask);
 }
 
 // A group that tripped the guard goes again through the double form, and the flags start clear again.
@@ -192,15 +211,18 @@ namespace avx512 {
 struct Lanes {
     using Floats = __m512;
     using Mask = __mmask16;
-    using Hits = __m512i;  // the smallest screen word of each lane so far: zero once the screen picked it
+    using Hits = __m512i;    // the smallest screen word of each lane so far: zero once the screen picked it
+    using Clear = __mmask16;  // the lanes the quick test cleared in every register so far
     using Screen = Avx512Screen;
     static constexpr std::size_t WIDTH = 16;
     static constexpr std::size_t WIDE = 8;
     static constexpr std::size_t MIDDLE = 4;
+    static constexpr bool QUICK = true;
 
     [[gnu::always_inline]] static Screen screen_constants() {
         return {_mm512_set1_epi32(static_cast<int>(EXPONENT_FIELD)), _mm512_set1_epi32(static_cast<int>(WINDOW_OFFSET)),
-                _mm512_set1_epi32(static_cast<int>(SCREEN_MASK)), _mm512_set1_epi32(static_cast<int>(SCREEN_TARGET))};
+                _mm512_set1_epi32(static_cast<int>(SCREEN_MASK)), _mm512_set1_epi32(static_cast<int>(SCREEN_TARGET)),
+                _mm512_set1_epi32(static_cast<int>(QUICK_MASK))};
     }
     [[gnu::always_inline]] static Mask every_lane() { return 0xFFFF; }
     [[gnu::always_inline]] static Mask first(std::size_t count) { return static_cast<Mask>((1u << count) - 1u); }
@@ -229,6 +251,16 @@ struct Lanes {
         return _mm512_min_epu32(hits, screen(k, y, r));
     }
     [[gnu::always_inline]] static bool any(Hits hits) { return _mm512_testn_epi32_mask(hits, hits) != 0; }
+    [[gnu::always_inline]] static Clear all_clear() { return 0xFFFF; }
+    // The lanes of `clear` where u = e - r has a set bit under QUICK_MASK: one masked test, no compare
+    // with the target (see the top of the file).
+    [[gnu::always_inline]] static Clear quick_clear(const Screen& k, Clear clear, Floats y, Floats r) {
+        const __m512i e = _mm512_ternarylogic_epi32(_mm512_castps_si512(y), k.exponent, k.offset, 0xEA);
+        const __m512i u = _mm512_sub_epi32(e, _mm512_castps_si512(r));
+        return _mm512_mask_test_epi32_mask(clear, u, k.quick);
+    }
+    [[gnu::always_inline]] static bool any_unclear(Clear clear) { return _kortestc_mask16_u8(clear, clear) == 0; }
+    [[gnu::always_inline]] static bool picks(__m512i w) { return _mm512_testn_epi32_mask(w, w) != 0; }
     // One register's screen words: zero in the lanes it picks.
     using Picked = __m512i;
     [[gnu::always_inline]] static Picked screen(const Screen& k, Floats y, Floats r) { return avx512_screen(k, y, r); }
@@ -258,20 +290,30 @@ struct Lanes {
 #endif
 namespace avx2 {
 
-// Eight lanes per register. Four registers a group: with the step results and the screen's constants they
-// fill the 16 registers.
+// Eight lanes per register. Eight registers a group (four for the rest of a call, as 32-frame host blocks
+// give): the accumulators then live partly on the stack, but the loads and stores go to other ports than
+// the arithmetic, and eight chains of fused adds keep three ports busier than four (91 -> 99 M samples/s
+// for the sums on the Xeon of the README).
 struct Lanes {
     using Floats = __m256;
     using Mask = __m256i;  // all ones in the lanes a masked register reads and writes
-    using Hits = __m256i;  // all ones in the lanes the screen picked so far
+    using Hits = __m256i;  // the smallest screen word of each lane so far: zero once the screen picked it
     using Screen = Avx2Screen;
     static constexpr std::size_t WIDTH = 8;
-    static constexpr std::size_t WIDE = 4;
-    static constexpr std::size_t MIDDLE = 0;
+    static constexpr std::size_t WIDE = 8;
+    static constexpr std::size_t MIDDLE = 4;
+    static constexpr bool QUICK = false;  // no mask registers: the quick test would save nothing
+    using Clear = Hits;
+    [[gnu::always_inline]] static Clear all_clear() { return no_hits(); }
+    [[gnu::always_inline]] static Clear quick_clear(const Screen& k, Clear clear, Floats y, Floats r) {
+        return add_hits(k, clear, y, r);
+    }
+    [[gnu::always_inline]] static bool any_unclear(Clear clear) { return any(clear); }
 
     [[gnu::always_inline]] static Screen screen_constants() {
         return {_mm256_set1_epi32(static_cast<int>(EXPONENT_FIELD)), _mm256_set1_epi32(static_cast<int>(WINDOW_OFFSET)),
-                _mm256_set1_epi32(static_cast<int>(SCREEN_MASK)), _mm256_set1_epi32(static_cast<int>(SCREEN_TARGET))};
+                _mm256_set1_epi32(static_cast<int>(SCREEN_MASK)), _mm256_set1_epi32(static_cast<int>(SCREEN_TARGET)),
+                _mm256_set1_epi32(static_cast<int>(WINDOW_OFFSET - SCREEN_TARGET))};
     }
     [[gnu::always_inline]] static Mask every_lane() { return _mm256_set1_epi32(-1); }
     [[gnu::always_inline]] static Mask first(std::size_t count) {
@@ -297,13 +339,17 @@ struct Lanes {
     [[gnu::always_inline]] static Floats mul(Floats a, Floats b) { return _mm256_mul_ps(a, b); }
     [[gnu::always_inline]] static Floats sub(Floats a, Floats b) { return _mm256_sub_ps(a, b); }
     [[gnu::always_inline]] static Floats fmadd(Floats a, Floats b, Floats c) { return _mm256_fmadd_ps(a, b, c); }
-    [[gnu::always_inline]] static Hits no_hits() { return _mm256_setzero_si256(); }
+    [[gnu::always_inline]] static Hits no_hits() { return _mm256_set1_epi32(-1); }
     [[gnu::always_inline]] static Hits add_hits(const Screen& k, Hits hits, Floats y, Floats r) {
-        return _mm256_or_si256(hits, screen(k, y, r));
+        return _mm256_min_epu32(hits, avx2_screen_word(k, y, r));
     }
-    [[gnu::always_inline]] static bool any(Hits hits) { return !_mm256_testz_si256(hits, hits); }
+    [[gnu::always_inline]] static bool any(Hits hits) {
+        const __m256i picked = _mm256_cmpeq_epi32(hits, _mm256_setzero_si256());
+        return !_mm256_testz_si256(picked, picked);
+    }
     // One register's screen words: all ones in the lanes it picks.
     using Picked = __m256i;
+    [[gnu::always_inline]] static bool picks(Picked w) { return !_mm256_testz_si256(w, w); }
     [[gnu::always_inline]] static Picked screen(const Screen& k, Floats y, Floats r) { return avx2_screen(k, y, r); }
     // True when a picked lane has t != 0: not an exact tie, so the step needs redoing.
     [[gnu::always_inline]] static bool untied(Picked w, Floats t) {
