@@ -57,16 +57,29 @@ std::vector<float> material(int kind, std::size_t history) {
     return x;
 }
 
-void exact_block_on(benchmark::State& state, varno::Kernel kernel) {
-    const varno::Kernel saved = varno::active_kernel();
+// One benchmark's input: the 48 kHz delays and the material behind its history, with kernel made the
+// active one; false (the benchmark skipped) on a CPU that lacks it.
+struct Run {
+    varno::TapDelays delays = delays_48k();
+    std::size_t history = static_cast<std::size_t>(delays[varno::TAP_COUNT - 1]);
+    std::vector<float> x;
+    std::vector<float> out = std::vector<float>(LENGTH);
+};
+
+bool set_up(benchmark::State& state, varno::Kernel kernel, Run& run) {
     if (!varno::use_kernel(kernel)) {
         state.SkipWithError("this CPU lacks the kernel");
-        return;
+        return false;
     }
-    const varno::TapDelays delays = delays_48k();
-    const auto history = static_cast<std::size_t>(delays[varno::TAP_COUNT - 1]);
-    const std::vector<float> x = material(static_cast<int>(state.range(0)), history);
-    std::vector<float> out(LENGTH);
+    run.x = material(static_cast<int>(state.range(0)), run.history);
+    return true;
+}
+
+void exact_block_on(benchmark::State& state, varno::Kernel kernel) {
+    const varno::Kernel saved = varno::active_kernel();
+    Run run;
+    if (!set_up(state, kernel, run)) return;
+    auto& [delays, history, x, out] = run;
     const varno::ExactScreenCounts before = varno::exact_screen_counts();
     for (auto _ : state) {
         for (std::size_t start = 0; start < LENGTH; start += CALL) {
@@ -96,14 +109,9 @@ void clear_exception_flags() {
 
 void exact_sums_on(benchmark::State& state, varno::Kernel kernel) {
     const varno::Kernel saved = varno::active_kernel();
-    if (!varno::use_kernel(kernel)) {
-        state.SkipWithError("this CPU lacks the kernel");
-        return;
-    }
-    const varno::TapDelays delays = delays_48k();
-    const auto history = static_cast<std::size_t>(delays[varno::TAP_COUNT - 1]);
-    const std::vector<float> x = material(static_cast<int>(state.range(0)), history);
-    std::vector<float> out(LENGTH);
+    Run run;
+    if (!set_up(state, kernel, run)) return;
+    auto& [delays, history, x, out] = run;
     const varno::ExactSums sums = varno::kernel_row().exact_sums;
     clear_exception_flags();
     for (auto _ : state) {
