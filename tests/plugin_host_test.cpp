@@ -420,8 +420,9 @@ TEST_F(Hosts, AudacityEffectIsTheFilter) {
     }
 }
 
-// Ardour 7 headless, both plugin kinds: a session whose stereo track carries the plugin, the input as
-// its take, exported through the master bus as float. The export starts with a short silence and a
+// Ardour 7 headless, both plugin kinds, stereo and mono: a session whose stereo track carries the plugin
+// (Ardour runs a mono plugin once per channel), the input as its take, exported through the master bus
+// as float. The export starts with a short silence and a
 // fade-in; both fall within the input's leading half second of silence, and the take's own fades are
 // off, so from the first sound on the export is the filter, up to the take's end.
 TEST_F(Hosts, ArdourExportIsTheFilter) {
@@ -436,8 +437,10 @@ TEST_F(Hosts, ArdourExportIsTheFilter) {
         bool built;
     };
     for (const Kind& k : {Kind{"lv2", "urn:varno:theatre-stereo", VARNO_HAVE_LV2 != 0},
-                          Kind{"ladspa", "4931", VARNO_HAVE_LADSPA != 0}}) {
-        SCOPED_TRACE(k.kind);
+                          Kind{"ladspa", "4931", VARNO_HAVE_LADSPA != 0},
+                          Kind{"lv2", "urn:varno:theatre-mono", VARNO_HAVE_LV2 != 0},
+                          Kind{"ladspa", "4932", VARNO_HAVE_LADSPA != 0}}) {
+        SCOPED_TRACE(std::string(k.kind) + " " + k.id);
         if (!k.built) {
             ADD_FAILURE() << "this build has no " << k.kind << " plugin";
             continue;
