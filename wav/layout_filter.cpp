@@ -10,6 +10,7 @@
 
 #include "riff/chunks.h"
 #include "riff/samples.h"
+#include "wav/layout.h"
 #include "wav/stop.h"
 
 namespace varno {
@@ -24,7 +25,7 @@ namespace {
 // tens of microseconds when its processor has gone idle meanwhile (a 24-bit stereo 48 kHz file of ten
 // minutes took 0.51 s in pieces of one block, 0.41 s in pieces of four).
 constexpr std::size_t BLOCKS_PER_PIECE = 4;
-constexpr std::size_t PIECE_BYTES = BLOCKS_PER_PIECE * 96000;
+constexpr std::size_t PIECE_BYTES = BLOCKS_PER_PIECE * BLOCK_BYTES;
 constexpr std::size_t MOST_PIECE_FRAMES = BLOCKS_PER_PIECE * CHANNEL_PIECE;
 
 // Decodes and filters channels [first, end) of the piece in filter.input; adds the limiter's
