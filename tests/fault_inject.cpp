@@ -10,6 +10,8 @@
 //                                                                a file system without unnamed files
 //   VARNO_FAIL_METADATA=fchown,fchmod,fsetxattr                  the calls named fail with EPERM, as on
 //                                                                vfat or a root-squashed NFS
+//   VARNO_FAIL_THREADS=1                                         pthread_create fails with EAGAIN, as
+//                                                                for a process at its thread limit
 //
 // The file is recognised by what its descriptor points at, so every path spelling of it counts. A path
 // with a wildcard is matched as it is (fnmatch) against that, so it must be written without links.
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -113,6 +116,14 @@ extern "C" int openat(int folder, const char* path, int flags, ...) {
         return -1;
     }
     return real_openat(folder, path, flags, mode);
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+    static const auto real_pthread_create =
+        next_definition<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+    if (std::getenv("VARNO_FAIL_THREADS") != nullptr) return EAGAIN;
+    return real_pthread_create(thread, attributes, start, argument);
 }
 
 extern "C" int fchown(int fd, uid_t owner, gid_t group) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "riff/wav_header.h"
 #include "tests/support/program.h"
 #include "tests/support/transcript.h"
 #include "tests/support/wav_bytes.h"
@@ -912,6 +913,25 @@ TEST_F(InjectedFault, ReadErrors) {
 
 // The last steps of a run fail: the close of the output (where a network file system reports a lost
 // write), or the rename that puts the new output in the old one's place. The old output survives both.
+// A run whose helper thread cannot be started (a process at its thread limit) filters every channel
+// itself and writes the same file.
+TEST_F(InjectedFault, NoHelperThreadGivesTheSameFile) {
+    constexpr std::uint32_t AUDIO = 6 * 100000;  // 24-bit stereo, several pieces
+    const auto header = varno::wav_header({1, 2, 48000, 24}, AUDIO);
+    std::string input = random_bytes(HEADER + AUDIO, 22);
+    input.replace(0, header.size(), std::string(header.begin(), header.end()));
+    write_file(path("in.wav"), input);
+    const auto shared = run_here(VARNO_EXECUTABLE, {"in.wav", "out.wav", "1.7"});
+    ASSERT_EQ(shared.exit_status, 0) << shared.err;
+    const std::string shared_file = read_file(path("out.wav"));
+    const auto alone = varno_with({{"VARNO_FAIL_THREADS", "1"}}, {"in.wav", "out.wav", "1.7"});
+    ASSERT_EQ(alone.exit_status, 0) << alone.err;
+    EXPECT_EQ(mask_clock(alone.out), mask_clock(shared.out));
+    EXPECT_EQ(alone.err, shared.err);
+    EXPECT_EQ(read_file(path("out.wav")), shared_file);
+    EXPECT_NE(shared_file, input) << "the gain changed nothing";
+}
+
 TEST_F(InjectedFault, FailedCloseOrRename) {
     struct Case {
         const char* variable;
