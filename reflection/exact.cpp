@@ -227,16 +227,27 @@ ExactScreenCounts& kernels::screen_counts() {
 ExactScreenCounts exact_screen_counts() { return kernels::screen_counts(); }
 #endif
 
-// Scales x to the 16-bit range, clamps it there (a NaN goes to the bottom), truncates and scales back: x
-// is on the grid exactly when that gives x's own bits back, so -0.0, NaN and anything between grid
-// points fail.
-bool on_pcm16_grid(float x) {
-    float t = x * 32768.0f;
-    t = t >= -32768.0f ? t : -32768.0f;
-    t = t <= 32767.0f ? t : 32767.0f;
-    const float back = static_cast<float>(static_cast<std::int32_t>(t)) * 0x1p-15f;
-    return varno::bit_cast<std::uint32_t>(back) == varno::bit_cast<std::uint32_t>(x);
+namespace {
+
+// 1 when x is off the 16-bit grid, else 0, with no branch, so that pcm16_tail's scan vectorises. x must
+// be +0.0 or a normal float (not -0.0, not a subnormal, which a caller's flush-to-zero would read as 0),
+// and then t = x * 2^15 is exact. t is a whole number exactly when adding and taking away 1.5 * 2^23 gives
+// it back: for |t| <= 2^22 the sum lies where floats are whole numbers, so it rounds to one in any
+// rounding mode, and taking the constant away again is exact (the comparison, not the bits, because a
+// zero comes back as -0.0 when rounding downward). And t must lie in [-32768, 32767], which NaN does not.
+inline std::uint32_t off_pcm16_grid(float x) {
+    constexpr float ROUNDER = 12582912.0f;  // 1.5 * 2^23
+    const std::uint32_t bits = varno::bit_cast<std::uint32_t>(x);
+    const bool zero_or_normal = (bits == 0) | ((bits & 0x7F800000u) != 0);
+    const float t = x * 32768.0f;
+    const bool whole = (t + ROUNDER) - ROUNDER == t;
+    const bool in_range = (t >= -32768.0f) & (t <= 32767.0f);
+    return static_cast<std::uint32_t>(!(zero_or_normal & whole & in_range));
 }
+
+}  // namespace
+
+bool on_pcm16_grid(float x) { return off_pcm16_grid(x) == 0; }
 
 VARNO_CPU_CLONES std::size_t pcm16_tail(const float* x, std::size_t count) {
     // A vectorised any-off test per group of samples; only the group holding the last miss is searched.
@@ -245,7 +256,7 @@ VARNO_CPU_CLONES std::size_t pcm16_tail(const float* x, std::size_t count) {
     while (end > 0) {
         const std::size_t start = end > GROUP ? end - GROUP : 0;
         std::uint32_t off = 0;
-        for (std::size_t i = start; i < end; ++i) off |= static_cast<std::uint32_t>(!on_pcm16_grid(x[i]));
+        for (std::size_t i = start; i < end; ++i) off |= off_pcm16_grid(x[i]);
         if (off != 0) {
             for (std::size_t i = end; i-- > start;) {
                 if (!on_pcm16_grid(x[i])) return count - 1 - i;

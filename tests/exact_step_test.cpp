@@ -3,8 +3,12 @@
 // where a double sum, a float fused multiply-add or the 16-bit output_step give another float, and the
 // 16-bit grid test that decides when the faster filter may run.
 #include <gtest/gtest.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include <bit>
+#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -237,20 +241,17 @@ TEST(ExactStep, SumsNearTheSmallestMidpointAreExactInADouble) {
     EXPECT_GT(near, 100'000);
 }
 
+// Every grid value and both its neighbours, and the floats that are near the grid but off it, in every
+// rounding mode and with subnormals flushed and read as zero as an audio thread may set them: the test
+// is about x's bits, and no caller's floating-point environment may change it.
 TEST(Pcm16Grid, TellsGridValuesFromEveryOtherFloat) {
-    for (int s = -32768; s <= 32767; ++s) {
-        const float x = static_cast<float>(s) / 32768.0f;
-        ASSERT_TRUE(varno::on_pcm16_grid(x)) << s;
-        if (s != 0) {
-            ASSERT_FALSE(varno::on_pcm16_grid(std::nextafter(x, 2.0f))) << s;
-            ASSERT_FALSE(varno::on_pcm16_grid(std::nextafter(x, -2.0f))) << s;
-        }
-    }
     const float off[] = {-0.0f,
                          1.0f,
                          -1.0f - 0x1p-15f,
                          0x1p-16f,
                          0x1p-149f,
+                         -0x1p-149f,
+                         0x1p-127f,
                          3.0f,
                          65536.0f,
                          -1e30f,
@@ -258,8 +259,37 @@ TEST(Pcm16Grid, TellsGridValuesFromEveryOtherFloat) {
                          -std::numeric_limits<float>::infinity(),
                          std::numeric_limits<float>::quiet_NaN(),
                          FLT_MAX,
+                         -FLT_MAX,
                          0.5f + 0x1p-16f};
-    for (const float x : off) EXPECT_FALSE(varno::on_pcm16_grid(x)) << std::hexfloat << x;
+    struct Environment {
+        const char* name;
+        int rounding;
+        bool flush;  // flush to zero and denormals are zero (x86)
+    };
+    const Environment environments[] = {{"to nearest", FE_TONEAREST, false},  {"upward", FE_UPWARD, false},
+                                        {"downward", FE_DOWNWARD, false},     {"toward zero", FE_TOWARDZERO, false},
+                                        {"to nearest, flushing", FE_TONEAREST, true}};
+    for (const Environment& e : environments) {
+        SCOPED_TRACE(e.name);
+        std::fenv_t saved;
+        std::fegetenv(&saved);
+        std::fesetround(e.rounding);
+#if defined(__SSE__)
+        if (e.flush) _mm_setcsr(_mm_getcsr() | 0x8040u);
+#else
+        if (e.flush) continue;
+#endif
+        for (int s = -32768; s <= 32767; ++s) {
+            const float x = std::ldexp(static_cast<float>(s), -15);
+            ASSERT_TRUE(varno::on_pcm16_grid(x)) << s;
+            if (s != 0) {
+                ASSERT_FALSE(varno::on_pcm16_grid(std::nextafter(x, 2.0f))) << s;
+                ASSERT_FALSE(varno::on_pcm16_grid(std::nextafter(x, -2.0f))) << s;
+            }
+        }
+        for (const float x : off) EXPECT_FALSE(varno::on_pcm16_grid(x)) << std::hexfloat << x;
+        std::fesetenv(&saved);
+    }
 }
 
 TEST(Pcm16Grid, TailCountsTheSamplesAfterTheLastMiss) {
