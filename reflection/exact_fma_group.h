@@ -15,24 +15,18 @@ template <std::size_t V, bool MASKED, bool QUICK>
     constexpr std::size_t W = Lanes::WIDTH;
     const Floats c = Lanes::set1(coefficient);
     Floats y[V];
-    bool fired = false;
-    if constexpr (QUICK) {
-        Lanes::Clear clear = Lanes::all_clear();
-        for (std::size_t v = 0; v < V; ++v) {
-            const Floats in = Lanes::load<MASKED>(past + W * v, lanes);
-            y[v] = Lanes::fmadd(in, c, acc[v]);
-            clear = Lanes::quick_clear(k, clear, y[v], Lanes::fmadd(in, c, Lanes::sub(acc[v], y[v])));
-        }
-        fired = Lanes::any_unclear(clear);
-    } else {
-        Lanes::Hits hits = Lanes::no_hits();
-        for (std::size_t v = 0; v < V; ++v) {
-            const Floats in = Lanes::load<MASKED>(past + W * v, lanes);
-            y[v] = Lanes::fmadd(in, c, acc[v]);
-            hits = Lanes::add_hits(k, hits, y[v], Lanes::fmadd(in, c, Lanes::sub(acc[v], y[v])));
-        }
-        fired = Lanes::any(hits);
+    // The quick test gathers the lanes it cleared, the full screen the smallest screen word; only one of
+    // the two is used.
+    Lanes::Clear clear = Lanes::all_clear();
+    Lanes::Hits hits = Lanes::no_hits();
+    for (std::size_t v = 0; v < V; ++v) {
+        const Floats in = Lanes::load<MASKED>(past + W * v, lanes);
+        y[v] = Lanes::fmadd(in, c, acc[v]);
+        const Floats r = Lanes::fmadd(in, c, Lanes::sub(acc[v], y[v]));
+        if constexpr (QUICK) clear = Lanes::quick_clear(k, clear, y[v], r);
+        else hits = Lanes::add_hits(k, hits, y[v], r);
     }
+    const bool fired = QUICK ? Lanes::any_unclear(clear) : Lanes::any(hits);
     bool picked_any = false;
     if (fired) [[unlikely]] {
         // Unrolled, so that the accumulators and results stay in registers on the common path too.
